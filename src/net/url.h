@@ -1,0 +1,54 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace net {
+
+struct userInfo {
+  std::string username;
+  std::optional<std::string> password;
+};
+
+// An absolute or relative URL, split the way the tunnel needs it: the path is kept both
+// decoded and, where the input spelled it differently from the standard escaping, as typed.
+struct url {
+  std::string scheme;  // lower case
+  std::string opaque;  // "localhost:3000" has scheme "localhost" and this opaque part
+  std::optional<userInfo> user;
+  std::string host;     // host and port as written, brackets of IPv6 literals included
+  std::string path;     // decoded
+  std::string rawPath;  // the escaped form as typed, when it differs from escapePath(path)
+  bool forceQuery = false;  // a bare "?" ended the URL
+  std::string rawQuery;
+  std::string fragment;     // decoded
+  std::string rawFragment;  // as typed, when it differs from the standard escaping
+
+  // The host without port and brackets.
+  std::string hostname() const;
+  // The digits after the host's last ":", or "".
+  std::string port() const;
+  // The path in escaped form: rawPath when it is a valid spelling of path.
+  std::string escapedPath() const;
+  std::string escapedFragment() const;
+  // The URL serialised in canonical form.
+  std::string string() const;
+  // Like string(), with any password shown as "***".
+  std::string redacted() const;
+};
+
+// Parses a URL. Failures read `parse "<url>": <reason>`, the URL quoted with any password
+// shown as "***".
+Result<url> parseURL(std::string_view raw);
+
+// Escapes text for a query component: unreserved bytes stay, a space becomes "+",
+// everything else is %XX.
+std::string queryEscape(std::string_view s);
+
+// Escapes a decoded path the standard way.
+std::string escapePath(std::string_view s);
+
+}  // namespace net

@@ -1,0 +1,4 @@
+#include "pelorin/dashboard.h"
+
+// Placeholder until the dashboard lands.
+void runDashboard(tunnelStats&, bool) {}

@@ -1,0 +1,81 @@
+// pelorin: publishes a local web app under a public HTTPS address through a tunnel server.
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <thread>
+
+#include "net/url.h"
+#include "pelorin/config.h"
+#include "pelorin/dashboard.h"
+#include "pelorin/session.h"
+#include "pelorin/stats.h"
+#include "pelorin/subdomain.h"
+#include "text/quote.h"
+
+namespace {
+
+std::string getEnv(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
+// One session after another, three seconds apart, for ever.
+[[noreturn]] void supervise(const settings& s, const net::url& local, tunnelStats& stats) {
+  for (;;) {
+    stats.setStatus("connecting", "");
+    Error err = run(s.server, s.token, s.subdomain, local, stats);
+    stats.setStatus("reconnecting", err.text);
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // A peer that goes away must fail a write, not kill the process.
+  std::signal(SIGPIPE, SIG_IGN);
+
+  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  auto parsed = parseCommandLine(args, getEnv, std::cerr);
+  if (auto* status = std::get_if<int>(&parsed)) return *status;
+  auto& cl = std::get<commandLine>(parsed);
+  settings& s = cl.values;
+
+  std::string target = localTarget(cl);
+  if (target.empty()) {
+    std::cerr << cl.usage << std::flush;
+    return 2;
+  }
+  if (s.server.empty() || s.token.empty()) {
+    std::cerr << "missing server or token\n";
+    return 1;
+  }
+  if (s.subdomain.empty()) s.subdomain = deterministicSubdomain(s.secret);
+
+  auto local = net::parseURL(target);
+  if (!local || local->scheme.empty() || local->host.empty()) {
+    std::cerr << "bad local target: " << text::quote(target) << "\n";
+    return 1;
+  }
+
+  // The record lives for the whole process: the dashboard thread may still read it while
+  // the process exits.
+  static tunnelStats stats;
+  stats.publicURL = publicURL(s);
+  stats.localURL = local->string();
+  stats.server = s.server;
+  stats.startedAt = std::chrono::steady_clock::now();
+
+  if (s.plain) {
+    std::cout << stats.publicURL << '\n' << std::flush;
+  } else {
+    std::thread([debug = s.debug] {
+      runDashboard(stats, debug);
+      std::fflush(nullptr);
+      std::_Exit(0);
+    }).detach();
+  }
+  supervise(s, *local, stats);
+}

@@ -1,0 +1,46 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+namespace protocol {
+
+// Header name to its values in order. A std::map keeps names in ascending byte order,
+// which is the order the encoder must write them in.
+using HeaderMap = std::map<std::string, std::vector<std::string>>;
+
+// One public HTTP request, sent by the tunnel server.
+struct Request {
+  std::string Type;
+  std::string ID;
+  std::string Method;
+  std::string Scheme;
+  std::string Host;
+  std::string Path;
+  HeaderMap Header;  // absent or null in the message: empty
+  std::string BodyB64;
+};
+
+// The answer to one Request, sent back to the tunnel server.
+struct Response {
+  std::string Type = "response";
+  std::string ID;
+  std::int64_t StatusCode = 0;
+  std::optional<HeaderMap> Header;  // nullopt is written as null
+  std::string BodyB64;
+  std::string Error;  // left out of the message when empty
+};
+
+// The JSON text of one Response message, line feed included.
+std::string encodeResponse(const Response& r);
+
+// Decodes the first JSON value of one message into a Request.
+Result<Request> decodeRequest(std::string_view message);
+
+}  // namespace protocol

@@ -1,0 +1,25 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace text {
+
+// Removes leading and trailing white space in the Unicode sense (not only ASCII).
+std::string_view trimSpace(std::string_view s);
+
+// Decodes one UTF-8 sequence at the front of s. Returns the code point and its length in
+// bytes; an invalid or truncated sequence gives {-1, 1}.
+struct decodedRune {
+  char32_t rune;  // 0xFFFFFFFF when invalid
+  std::size_t size;
+  bool valid() const { return rune != 0xFFFFFFFF; }
+};
+decodedRune decodeRune(std::string_view s);
+
+bool isUnicodeSpace(char32_t r);
+
+// True when s begins with prefix / ends with suffix, compared without regard to ASCII case.
+bool equalFold(std::string_view a, std::string_view b);
+
+}  // namespace text
