@@ -1,0 +1,115 @@
+#include "text/base64.h"
+
+#include <array>
+#include <cstdint>
+
+namespace text {
+
+namespace {
+
+constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+constexpr std::uint8_t invalid = 0xFF, skipped = 0xFE, pad = 0xFD;
+
+constexpr std::array<std::uint8_t, 256> decodeTable = [] {
+  std::array<std::uint8_t, 256> t{};
+  t.fill(invalid);
+  for (int i = 0; i < 64; ++i)
+    t[static_cast<unsigned char>(alphabet[i])] = static_cast<std::uint8_t>(i);
+  t['\r'] = skipped;
+  t['\n'] = skipped;
+  t['='] = pad;
+  return t;
+}();
+
+}  // namespace
+
+void base64EncodeAppend(std::string& out, std::string_view bytes) {
+  const std::size_t start = out.size();
+  out.resize(start + (bytes.size() + 2) / 3 * 4);
+  char* dst = out.data() + start;
+  auto src = reinterpret_cast<const unsigned char*>(bytes.data());
+  std::size_t n = bytes.size(), i = 0;
+  for (; i + 3 <= n; i += 3) {
+    std::uint32_t v = src[i] << 16 | src[i + 1] << 8 | src[i + 2];
+    dst[0] = alphabet[v >> 18];
+    dst[1] = alphabet[(v >> 12) & 63];
+    dst[2] = alphabet[(v >> 6) & 63];
+    dst[3] = alphabet[v & 63];
+    dst += 4;
+  }
+  if (std::size_t rest = n - i; rest > 0) {
+    std::uint32_t v = src[i] << 16 | (rest == 2 ? src[i + 1] << 8 : 0);
+    dst[0] = alphabet[v >> 18];
+    dst[1] = alphabet[(v >> 12) & 63];
+    dst[2] = rest == 2 ? alphabet[(v >> 6) & 63] : '=';
+    dst[3] = '=';
+  }
+}
+
+std::string base64Encode(std::string_view bytes) {
+  std::string out;
+  base64EncodeAppend(out, bytes);
+  return out;
+}
+
+std::optional<std::string> base64Decode(std::string_view in) {
+  std::string out;
+  out.resize(in.size() / 4 * 3 + 3);
+  char* dst = out.data();
+  auto src = reinterpret_cast<const unsigned char*>(in.data());
+  const std::size_t n = in.size();
+  std::size_t i = 0;
+
+  // Fast path: whole groups of four alphabet characters.
+  while (i + 4 <= n) {
+    std::uint8_t a = decodeTable[src[i]], b = decodeTable[src[i + 1]], c = decodeTable[src[i + 2]],
+                 d = decodeTable[src[i + 3]];
+    if ((a | b | c | d) & 0xC0) break;
+    std::uint32_t v = a << 18 | b << 12 | c << 6 | d;
+    dst[0] = static_cast<char>(v >> 16);
+    dst[1] = static_cast<char>(v >> 8);
+    dst[2] = static_cast<char>(v);
+    dst += 3;
+    i += 4;
+  }
+
+  // Slow path: line breaks, padding and the end of the text, one character at a time.
+  std::uint32_t group = 0;
+  int have = 0, pads = 0;
+  for (; i < n; ++i) {
+    std::uint8_t v = decodeTable[src[i]];
+    if (v == skipped) continue;
+    if (v == invalid) return std::nullopt;
+    if (v == pad) {
+      // Padding may only complete a group of two or three characters.
+      if (have + pads < 2) return std::nullopt;
+      ++pads;
+      if (have + pads > 4) return std::nullopt;
+      continue;
+    }
+    if (pads > 0) return std::nullopt;  // nothing but line breaks may follow padding
+    group = group << 6 | v;
+    if (++have == 4) {
+      dst[0] = static_cast<char>(group >> 16);
+      dst[1] = static_cast<char>(group >> 8);
+      dst[2] = static_cast<char>(group);
+      dst += 3;
+      group = 0;
+      have = 0;
+    }
+  }
+  if (pads > 0) {
+    if (have + pads != 4) return std::nullopt;
+    group <<= 6 * pads;
+    dst[0] = static_cast<char>(group >> 16);
+    if (have == 3) dst[1] = static_cast<char>(group >> 8);
+    dst += have - 1;
+  } else if (have != 0) {
+    return std::nullopt;
+  }
+  out.resize(static_cast<std::size_t>(dst - out.data()));
+  return out;
+}
+
+}  // namespace text
