@@ -30,7 +30,8 @@ void flagSet::addBool(std::string name, bool* target, bool defaultValue, std::st
 }
 
 flagSet::flag* flagSet::find(const std::string& name) {
-  auto it = std::find_if(flags_.begin(), flags_.end(), [&](const flag& f) { return f.name == name; });
+  auto it =
+      std::find_if(flags_.begin(), flags_.end(), [&](const flag& f) { return f.name == name; });
   return it == flags_.end() ? nullptr : &*it;
 }
 

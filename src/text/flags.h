@@ -14,8 +14,8 @@ class flagSet {
   enum class outcome { ok, help, error };
 
   // Registers a text flag. With hideDefault the listing never shows the default.
-  void addString(std::string name, std::string* target, std::string defaultValue,
-                 std::string usage, bool hideDefault = false);
+  void addString(std::string name, std::string* target, std::string defaultValue, std::string usage,
+                 bool hideDefault = false);
   void addBool(std::string name, bool* target, bool defaultValue, std::string usage);
 
   // Called on a help request and after a rejected command line.

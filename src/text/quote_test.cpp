@@ -17,8 +17,8 @@ TEST(Quote, Table) {
       {"\x01\x1b\x7f", R"("\x01\x1b\x7f")"},
       {"caf\xc3\xa9 \xe6\x97\xa5", "\"caf\xc3\xa9 \xe6\x97\xa5\""},  // printable non-ASCII stays
       {"bad\xff byte", R"("bad\xff byte")"},
-      {"\xc3", R"("\xc3")"},                  // truncated sequence
-      {"nb\xc2\xa0sp", R"("nb\u00a0sp")"},    // no-break space is not printable
+      {"\xc3", R"("\xc3")"},                // truncated sequence
+      {"nb\xc2\xa0sp", R"("nb\u00a0sp")"},  // no-break space is not printable
       {"\xe2\x80\xa8", R"("\u2028")"},
       {"\xc2\x85", R"("\u0085")"},
       {"\xf3\xa0\x80\x81", R"("\U000e0001")"},
@@ -32,7 +32,9 @@ TEST(TrimSpace, UnicodeWhiteSpace) {
   } cases[] = {
       {"", ""},
       {"  8000 \t\n", "8000"},
-      {"\xe3\x80\x80" "8000\xc2\xa0", "8000"},  // ideographic space, no-break space
+      {"\xe3\x80\x80"
+       "8000\xc2\xa0",
+       "8000"},  // ideographic space, no-break space
       {"\xe2\x80\x83x y\xe2\x80\xa9", "x y"},
       {"\xc3\xa9", "\xc3\xa9"},
       {"x\xff", "x\xff"},

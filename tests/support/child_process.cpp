@@ -19,9 +19,9 @@ namespace {
 constexpr const char* refusingProxy = "http://127.0.0.1:9";
 
 bool removedByDefault(std::string_view name) {
-  static constexpr std::string_view proxyNames[] = {
-      "HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "ALL_PROXY",
-      "all_proxy",  "NO_PROXY",   "no_proxy",    "NO_COLOR"};
+  static constexpr std::string_view proxyNames[] = {"HTTP_PROXY",  "http_proxy", "HTTPS_PROXY",
+                                                    "https_proxy", "ALL_PROXY",  "all_proxy",
+                                                    "NO_PROXY",    "no_proxy",   "NO_COLOR"};
   if (name.starts_with("PELORIN_")) return true;
   for (auto p : proxyNames)
     if (name == p) return true;
@@ -163,9 +163,13 @@ std::string childProcess::err() const {
   return err_;
 }
 
-void childProcess::signal(int sig) { ::kill(pid_, sig); }
+void childProcess::signal(int sig) {
+  ::kill(pid_, sig);
+}
 
-std::string pelorinBinary() { return PELORIN_BINARY; }
+std::string pelorinBinary() {
+  return PELORIN_BINARY;
+}
 
 finishedRun runPelorin(std::vector<std::string> args, childProcess::options opts,
                        std::chrono::milliseconds timeout) {

@@ -48,7 +48,8 @@ class childProcess {
   void signal(int sig);
 
  private:
-  bool waitFor(const std::string& which, std::string_view needle, std::chrono::milliseconds timeout);
+  bool waitFor(const std::string& which, std::string_view needle,
+               std::chrono::milliseconds timeout);
   void pump(int outFd, int errFd);
 
   int pid_ = -1;
