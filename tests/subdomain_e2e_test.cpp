@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
+#include <string_view>
 
 #include "pelorin/subdomain.h"
 #include "support/child_process.h"
@@ -27,6 +27,16 @@ std::string publicURLLine(const std::vector<std::string>& extra) {
   return out.substr(0, out.find('\n'));
 }
 
+// "https://" + eight lowercase hexadecimal characters + "." + the built-in domain.
+bool wellFormed(std::string_view url) {
+  constexpr std::string_view scheme = "https://", suffix = "." PELORIN_BASE_DOMAIN;
+  if (url.size() != scheme.size() + 8 + suffix.size() || !url.starts_with(scheme) ||
+      !url.ends_with(suffix))
+    return false;
+  return url.substr(scheme.size(), 8).find_first_not_of("0123456789abcdef") ==
+         std::string_view::npos;
+}
+
 std::string hostName() {
   char buf[HOST_NAME_MAX + 1] = {};
   return gethostname(buf, sizeof buf - 1) == 0 ? buf : "";
@@ -34,8 +44,7 @@ std::string hostName() {
 
 TEST(SubdomainEndToEnd, DerivedFromHostAndSecretWhenLookupFails) {
   const std::string first = publicURLLine({});
-  EXPECT_TRUE(std::regex_match(first, std::regex("https://[0-9a-f]{8}\\." PELORIN_BASE_DOMAIN)))
-      << first;
+  EXPECT_TRUE(wellFormed(first)) << first;
   EXPECT_EQ(first,
             "https://" + subdomainFrom("unknown-ip", hostName(), "") + "." PELORIN_BASE_DOMAIN);
   EXPECT_EQ(publicURLLine({}), first);  // stable across starts
