@@ -86,6 +86,7 @@ std::optional<std::string> httpGetPrefix(const std::string& url, std::size_t max
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(limit.count()));
   curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   // A proxy's answer to CONNECT is not the response head.
   curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   // On a time-out, do not wait for a name lookup still running in the resolver thread.
