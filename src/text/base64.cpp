@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 
 namespace text {
 
@@ -24,18 +25,33 @@ constexpr std::array<std::uint8_t, 256> decodeTable = [] {
 
 }  // namespace
 
+// Two output characters for each 12-bit value, so three input bytes take two lookups.
+constexpr std::array<std::array<char, 2>, 4096> pairTable = [] {
+  std::array<std::array<char, 2>, 4096> t{};
+  for (int i = 0; i < 4096; ++i) t[i] = {alphabet[i >> 6], alphabet[i & 63]};
+  return t;
+}();
+
 void base64EncodeAppend(std::string& out, std::string_view bytes) {
   const std::size_t start = out.size();
   out.resize(start + (bytes.size() + 2) / 3 * 4);
   char* dst = out.data() + start;
   auto src = reinterpret_cast<const unsigned char*>(bytes.data());
   std::size_t n = bytes.size(), i = 0;
+  // Six bytes (two groups) at a time.
+  for (; i + 6 <= n; i += 6) {
+    std::uint32_t v = src[i] << 16 | src[i + 1] << 8 | src[i + 2];
+    std::uint32_t w = src[i + 3] << 16 | src[i + 4] << 8 | src[i + 5];
+    std::memcpy(dst, pairTable[v >> 12].data(), 2);
+    std::memcpy(dst + 2, pairTable[v & 0xFFF].data(), 2);
+    std::memcpy(dst + 4, pairTable[w >> 12].data(), 2);
+    std::memcpy(dst + 6, pairTable[w & 0xFFF].data(), 2);
+    dst += 8;
+  }
   for (; i + 3 <= n; i += 3) {
     std::uint32_t v = src[i] << 16 | src[i + 1] << 8 | src[i + 2];
-    dst[0] = alphabet[v >> 18];
-    dst[1] = alphabet[(v >> 12) & 63];
-    dst[2] = alphabet[(v >> 6) & 63];
-    dst[3] = alphabet[v & 63];
+    std::memcpy(dst, pairTable[v >> 12].data(), 2);
+    std::memcpy(dst + 2, pairTable[v & 0xFFF].data(), 2);
     dst += 4;
   }
   if (std::size_t rest = n - i; rest > 0) {

@@ -1,0 +1,92 @@
+// Throughput of the codecs a large body passes through: base64 and the message JSON.
+#include <benchmark/benchmark.h>
+
+#include <random>
+#include <string>
+
+#include "protocol/messages.h"
+#include "text/base64.h"
+
+namespace {
+
+constexpr std::size_t bodySize = 10 << 20;  // 10 MiB
+
+const std::string& randomBody() {
+  static const std::string body = [] {
+    std::mt19937_64 rng(42);
+    std::string s(bodySize, '\0');
+    for (auto& c : s) c = static_cast<char>(rng());
+    return s;
+  }();
+  return body;
+}
+
+const std::string& encodedBody() {
+  static const std::string b64 = text::base64Encode(randomBody());
+  return b64;
+}
+
+void setBytes(benchmark::State& state, std::size_t n) {
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * n));
+}
+
+void BM_Base64Encode(benchmark::State& state) {
+  const auto& body = randomBody();
+  for (auto _ : state) benchmark::DoNotOptimize(text::base64Encode(body));
+  setBytes(state, body.size());
+}
+BENCHMARK(BM_Base64Encode)->Unit(benchmark::kMillisecond);
+
+void BM_Base64Decode(benchmark::State& state) {
+  const auto& b64 = encodedBody();
+  for (auto _ : state) benchmark::DoNotOptimize(text::base64Decode(b64));
+  setBytes(state, b64.size());
+}
+BENCHMARK(BM_Base64Decode)->Unit(benchmark::kMillisecond);
+
+// A whole Response with a 10 MiB body: JSON text size counts as the bytes processed.
+void BM_EncodeResponse(benchmark::State& state) {
+  protocol::Response r{
+      .ID = "req-1",
+      .StatusCode = 200,
+      .Header = protocol::HeaderMap{{"Content-Type", {"application/octet-stream"}}},
+      .BodyB64 = encodedBody(),
+      .Error = ""};
+  std::size_t n = 0;
+  for (auto _ : state) {
+    auto json = protocol::encodeResponse(r);
+    n = json.size();
+    benchmark::DoNotOptimize(json);
+  }
+  setBytes(state, n);
+}
+BENCHMARK(BM_EncodeResponse)->Unit(benchmark::kMillisecond);
+
+void BM_DecodeRequest(benchmark::State& state) {
+  const std::string msg =
+      R"({"type":"request","id":"req-1","method":"POST","scheme":"https","host":"h","path":"/up",)"
+      R"("header":{"Content-Type":["application/octet-stream"]},"body_b64":")" +
+      encodedBody() + "\"}";
+  for (auto _ : state) benchmark::DoNotOptimize(protocol::decodeRequest(msg));
+  setBytes(state, msg.size());
+}
+BENCHMARK(BM_DecodeRequest)->Unit(benchmark::kMillisecond);
+
+// Decode then encode, as a worker does with a body that travels both ways.
+void BM_Base64DecodeThenEncodeResponse(benchmark::State& state) {
+  const auto& b64 = encodedBody();
+  for (auto _ : state) {
+    auto body = text::base64Decode(b64);
+    protocol::Response r{
+        .ID = "1", .StatusCode = 200, .Header = protocol::HeaderMap{}, .BodyB64 = {}, .Error = {}};
+    r.BodyB64.reserve(b64.size());
+    text::base64EncodeAppend(r.BodyB64, *body);
+    benchmark::DoNotOptimize(protocol::encodeResponse(r));
+  }
+  setBytes(state, bodySize);
+}
+BENCHMARK(BM_Base64DecodeThenEncodeResponse)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

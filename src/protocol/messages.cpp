@@ -1,0 +1,227 @@
+#include "protocol/messages.h"
+
+#include <charconv>
+
+#include "text/json.h"
+
+namespace protocol {
+
+namespace {
+
+using text::json::valueKind;
+
+std::size_t headerSize(const HeaderMap& h) {
+  std::size_t n = 2;
+  for (const auto& [name, values] : h) {
+    n += name.size() + 6;
+    for (const auto& v : values) n += v.size() + 3;
+  }
+  return n;
+}
+
+void appendHeader(std::string& out, const HeaderMap& h) {
+  out.push_back('{');
+  bool firstName = true;
+  for (const auto& [name, values] : h) {
+    if (!firstName) out.push_back(',');
+    firstName = false;
+    text::json::appendString(out, name);
+    out += ":[";
+    for (std::size_t i = 0; i < values.size(); ++i) {
+      if (i > 0) out.push_back(',');
+      text::json::appendString(out, values[i]);
+    }
+    out.push_back(']');
+  }
+  out.push_back('}');
+}
+
+enum class field { none, type, id, method, scheme, host, path, header, body };
+
+// The field a member key names: exact key first, else without regard to case. Besides ASCII
+// letters, U+017F (long s) folds to "s" and U+212A (Kelvin sign) to "k", as Unicode simple
+// case folding has it.
+field fieldFor(std::string_view key) {
+  char folded[8];
+  std::size_t len = 0;
+  for (std::size_t i = 0; i < key.size();) {
+    if (len == sizeof folded) return field::none;
+    const auto c = static_cast<unsigned char>(key[i]);
+    if (c < 0x80) {
+      folded[len++] = static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c);
+      ++i;
+    } else if (key.substr(i).starts_with("\u017F")) {
+      folded[len++] = 's';
+      i += 2;
+    } else if (key.substr(i).starts_with("\u212A")) {
+      folded[len++] = 'k';
+      i += 3;
+    } else {
+      return field::none;
+    }
+  }
+  static constexpr std::pair<std::string_view, field> names[] = {
+      {"type", field::type},     {"id", field::id},         {"method", field::method},
+      {"scheme", field::scheme}, {"host", field::host},     {"path", field::path},
+      {"header", field::header}, {"body_b64", field::body},
+  };
+  const std::string_view f(folded, len);
+  for (const auto& [name, which] : names)
+    if (name == f) return which;
+  return field::none;
+}
+
+// Decoding state: the reader and the first type error met, kept until the whole value has
+// been read so that a later syntax error takes precedence.
+struct decoder {
+  text::json::reader r;
+  std::string typeError;
+
+  void wrongType(valueKind k, std::string_view where, std::string_view type) {
+    if (!typeError.empty()) return;
+    typeError = "json: cannot unmarshal ";
+    typeError += text::json::kindName(k);
+    typeError += " into ";
+    typeError += where;
+    typeError += " of type ";
+    typeError += type;
+  }
+
+  // A string member; null leaves the field as it is.
+  void readString(std::string& f, std::string_view where) {
+    valueKind k;
+    if (!r.peekValue(k)) return;
+    if (k == valueKind::string) {
+      r.readString(f);
+      return;
+    }
+    if (k != valueKind::null) wrongType(k, where, "string");
+    r.skipValue();
+  }
+
+  // The header object. null empties the map; a repeated header member adds to it.
+  void readHeader(HeaderMap& h) {
+    constexpr std::string_view where = "Request.header";
+    valueKind k;
+    if (!r.peekValue(k)) return;
+    if (k == valueKind::null) {
+      h.clear();
+      r.skipValue();
+      return;
+    }
+    if (k != valueKind::object) {
+      wrongType(k, where, "map[string][]string");
+      r.skipValue();
+      return;
+    }
+    r.beginObject();
+    bool first = true;
+    std::string name;
+    while (r.nextMember(first, &name)) {
+      auto& values = h[name];
+      values.clear();
+      if (!r.peekValue(k)) return;
+      if (k != valueKind::array) {
+        if (k != valueKind::null) wrongType(k, where, "[]string");
+        r.skipValue();
+        continue;
+      }
+      r.beginArray();
+      bool firstValue = true;
+      while (r.nextElement(firstValue)) {
+        if (!r.peekValue(k)) return;
+        values.emplace_back();
+        if (k == valueKind::string) {
+          r.readString(values.back());
+        } else {
+          if (k != valueKind::null) wrongType(k, where, "string");
+          r.skipValue();
+        }
+      }
+    }
+  }
+};
+
+}  // namespace
+
+std::string encodeResponse(const Response& resp) {
+  std::string out;
+  out.reserve(96 + resp.Type.size() + resp.ID.size() + resp.BodyB64.size() + resp.Error.size() +
+              (resp.Header ? headerSize(*resp.Header) : 4));
+  out += "{\"type\":";
+  text::json::appendString(out, resp.Type);
+  out += ",\"id\":";
+  text::json::appendString(out, resp.ID);
+  out += ",\"status_code\":";
+  char digits[24];
+  auto [end, ec] = std::to_chars(digits, digits + sizeof digits, resp.StatusCode);
+  out.append(digits, end);
+  out += ",\"header\":";
+  if (resp.Header) {
+    appendHeader(out, *resp.Header);
+  } else {
+    out += "null";
+  }
+  out += ",\"body_b64\":";
+  text::json::appendString(out, resp.BodyB64);
+  if (!resp.Error.empty()) {
+    out += ",\"error\":";
+    text::json::appendString(out, resp.Error);
+  }
+  out += "}\n";
+  return out;
+}
+
+Result<Request> decodeRequest(std::string_view message) {
+  decoder d{text::json::reader(message), {}};
+  auto& r = d.r;
+  Request req;
+  valueKind k;
+  if (!r.peekValue(k)) return fail(r.error());
+  if (k != valueKind::object) {
+    r.skipValue();  // the whole value, so that a syntax error in it is the one reported
+    if (!r.ok()) return fail(r.error());
+    if (k == valueKind::null) return req;
+    d.wrongType(k, "value", "Request");
+    return fail(d.typeError);
+  }
+  r.beginObject();
+  bool first = true;
+  std::string key;
+  while (r.nextMember(first, &key)) {
+    switch (fieldFor(key)) {
+      case field::type:
+        d.readString(req.Type, "Request.type");
+        break;
+      case field::id:
+        d.readString(req.ID, "Request.id");
+        break;
+      case field::method:
+        d.readString(req.Method, "Request.method");
+        break;
+      case field::scheme:
+        d.readString(req.Scheme, "Request.scheme");
+        break;
+      case field::host:
+        d.readString(req.Host, "Request.host");
+        break;
+      case field::path:
+        d.readString(req.Path, "Request.path");
+        break;
+      case field::body:
+        d.readString(req.BodyB64, "Request.body_b64");
+        break;
+      case field::header:
+        d.readHeader(req.Header);
+        break;
+      case field::none:
+        r.skipValue();
+        break;
+    }
+  }
+  if (!r.ok()) return fail(r.error());
+  if (!d.typeError.empty()) return fail(d.typeError);
+  return req;
+}
+
+}  // namespace protocol
