@@ -1,0 +1,494 @@
+#include "net/http_client.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <mutex>
+#include <optional>
+#include <system_error>
+
+#include "net/curl_global.h"
+#include "net/gzip.h"
+#include "net/http_headers.h"
+#include "net/proxy_env.h"
+#include "net/url_resolve.h"
+#include "text/base64.h"
+#include "text/quote.h"
+#include "text/strings.h"
+
+namespace net {
+
+namespace {
+
+constexpr int maxRequests = 10;  // the tenth redirect in a row is refused
+constexpr std::size_t maxIdleHandles = 64;
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
+  }
+  return out;
+}
+
+// "GET" gives "Get": the method as failure texts name it.
+std::string opName(std::string_view method) {
+  if (method.empty()) return "Get";
+  std::string op(method.substr(0, 1));
+  op += lower(method.substr(1));
+  return op;
+}
+
+bool isRedirect(int status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+const std::string* firstValue(const headerMap& h, const std::string& name) {
+  auto it = h.find(name);
+  return it == h.end() || it->second.empty() ? nullptr : &it->second.front();
+}
+
+// The first value of the entry named exactly so, if the entry exists.
+const std::vector<std::string>* entry(const headerList& h, std::string_view name) {
+  for (const auto& [n, values] : h) {
+    if (n == name) return &values;
+  }
+  return nullptr;
+}
+
+bool hasNonEmpty(const headerList& h, std::string_view name) {
+  auto* values = entry(h, name);
+  return values != nullptr &&
+         std::any_of(values->begin(), values->end(), [](const auto& v) { return !v.empty(); });
+}
+
+bool firstNonEmpty(const headerList& h, std::string_view name) {
+  auto* values = entry(h, name);
+  return values != nullptr && !values->empty() && !values->front().empty();
+}
+
+// Whether host is parent or one of its subdomains (addresses match only themselves).
+bool isDomainOrSubdomain(const std::string& host, const std::string& parent) {
+  if (host == parent) return true;
+  if (host.find_first_of(":%") != std::string::npos) return false;
+  return host.size() > parent.size() && host.ends_with(parent) &&
+         host[host.size() - parent.size() - 1] == '.';
+}
+
+bool isCredential(std::string_view name) {
+  auto c = canonicalHeaderKey(name);
+  return c == "Authorization" || c == "Www-Authenticate" || c == "Cookie" || c == "Cookie2";
+}
+
+// Entries that curl frames itself, in any spelling: a stray one would break the framing.
+bool isFraming(std::string_view name) {
+  return text::equalFold(name, "Host") || text::equalFold(name, "Content-Length") ||
+         text::equalFold(name, "Transfer-Encoding") || text::equalFold(name, "Trailer");
+}
+
+// The request target: escaped path ("/" when empty) and query.
+std::string requestURI(const url& u) {
+  std::string s = u.escapedPath();
+  if (s.empty()) s = "/";
+  if (u.forceQuery || !u.rawQuery.empty()) {
+    s += '?';
+    s += u.rawQuery;
+  }
+  return s;
+}
+
+// What one hop sends beyond the forwarded entries.
+struct hopHeaders {
+  bool dropCredentials = false;
+  std::string authorization;  // replaces the exact Authorization entry when set
+  std::string referer;        // replaces the exact Referer entry when set
+};
+
+bool skipped(const std::string& name, const hopHeaders& plan) {
+  if (name == "User-Agent" || isFraming(name)) return true;
+  if (plan.dropCredentials && isCredential(name)) return true;
+  if (!plan.authorization.empty() && name == "Authorization") return true;
+  if (!plan.referer.empty() && name == "Referer") return true;
+  return false;
+}
+
+// Name, value: the first refused entry, if any.
+Result<void> validate(const headerList& fwd, const hopHeaders& plan) {
+  for (const auto& [name, values] : fwd) {
+    if (plan.dropCredentials && isCredential(name)) continue;
+    if (!isToken(name)) return fail("net/http: invalid header field name " + text::quote(name));
+    for (const auto& v : values) {
+      if (!validHeaderValue(v)) {
+        return fail("net/http: invalid header field value for " + text::quote(name));
+      }
+    }
+  }
+  return {};
+}
+
+class curlHeaders {
+ public:
+  curlHeaders() = default;
+  curlHeaders(const curlHeaders&) = delete;
+  curlHeaders& operator=(const curlHeaders&) = delete;
+  ~curlHeaders() { curl_slist_free_all(list_); }
+
+  // Adds "name: value", or "name;" which curl sends as a line with an empty value.
+  void add(std::string_view name, std::string_view value) {
+    line_.assign(name);
+    value = trimOWS(value);
+    if (value.empty()) {
+      line_ += ';';
+    } else {
+      line_ += ": ";
+      line_ += value;
+    }
+    append(line_.c_str());
+  }
+  // "name:" keeps curl from adding its own header of that name; nothing is sent for it.
+  void suppress(const char* line) { append(line); }
+  curl_slist* get() const { return list_; }
+
+ private:
+  void append(const char* line) { list_ = curl_slist_append(list_, line); }
+  curl_slist* list_ = nullptr;
+  std::string line_;
+};
+
+// State of one curl_easy_perform: the head and body of the answer as they arrive.
+struct hop {
+  bool addedGzip = false;
+  bool isHead = false;
+  int status = 0;
+  bool headDone = false;  // the blank line after the final (non-1xx) head was seen
+  bool follow = false;    // a redirect that will be followed: its body is dropped
+  headerMap header;
+  std::string body;
+  std::optional<gunzipper> inflater;
+};
+
+void finishHead(hop& h) {
+  h.headDone = true;
+  h.header.erase("Transfer-Encoding");
+  if (isRedirect(h.status)) {
+    auto* location = firstValue(h.header, "Location");
+    if (location != nullptr && !location->empty()) {
+      h.follow = true;
+      return;
+    }
+  }
+  if (h.addedGzip) {
+    auto* encoding = firstValue(h.header, "Content-Encoding");
+    if (encoding != nullptr && text::equalFold(*encoding, "gzip")) {
+      h.inflater.emplace();
+      h.header.erase("Content-Encoding");
+      h.header.erase("Content-Length");
+      return;
+    }
+  }
+  if (auto* length = firstValue(h.header, "Content-Length"); length != nullptr && !h.isHead) {
+    std::size_t n = 0;
+    auto [end, ec] = std::from_chars(length->data(), length->data() + length->size(), n);
+    if (ec == std::errc{}) h.body.reserve(std::min<std::size_t>(n, std::size_t{1} << 30));
+  }
+}
+
+std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user) {
+  auto& h = *static_cast<hop*>(user);
+  std::size_t n = size * count;
+  if (h.headDone) return n;  // trailers are not part of the answer's head
+  std::string_view line(data, n);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  if (line.empty()) {
+    if (h.status >= 200) finishHead(h);
+    return n;
+  }
+  if (line.starts_with("HTTP/")) {
+    // A new head (after 1xx ones): "HTTP/1.1 200 OK" or "HTTP/2 200".
+    h.header.clear();
+    h.status = 0;
+    auto space = line.find(' ');
+    if (space != std::string_view::npos) {
+      auto code = line.substr(space + 1, 3);
+      std::from_chars(code.data(), code.data() + code.size(), h.status);
+    }
+    return n;
+  }
+  auto colon = line.find(':');
+  if (colon == std::string_view::npos) return n;
+  h.header[canonicalHeaderKey(line.substr(0, colon))].emplace_back(
+      trimOWS(line.substr(colon + 1)));
+  return n;
+}
+
+std::size_t onBody(char* data, std::size_t size, std::size_t count, void* user) {
+  auto& h = *static_cast<hop*>(user);
+  std::size_t n = size * count;
+  if (h.follow) return n;
+  if (h.inflater) {
+    // Corrupt data ends the body; what was decoded so far stays.
+    return h.inflater->feed({data, n}, h.body) ? n : 0;
+  }
+  h.body.append(data, n);
+  return n;
+}
+
+std::string basicAuth(const userInfo& user) {
+  std::string plain = user.username + ":" + user.password.value_or("");
+  return "Basic " + text::base64Encode(plain);
+}
+
+}  // namespace
+
+// Easy handles with their kept-alive connections, taken by one exchange at a time.
+struct httpClient::pool {
+  std::mutex mu;
+  std::vector<CURL*> idle;
+  CURLSH* share = nullptr;
+  std::array<std::mutex, CURL_LOCK_DATA_LAST> shareMu;
+  proxyEnv proxies = proxyEnv::fromEnvironment();
+
+  pool() {
+    curlGlobalInit();
+    // Name lookups and TLS sessions are shared; connections never are (not thread-safe).
+    share = curl_share_init();
+    curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &lock);
+    curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &unlock);
+    curl_share_setopt(share, CURLSHOPT_USERDATA, this);
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  }
+  ~pool() {
+    for (CURL* h : idle) curl_easy_cleanup(h);
+    curl_share_cleanup(share);
+  }
+
+  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* p) {
+    static_cast<pool*>(p)->shareMu[data].lock();
+  }
+  static void unlock(CURL*, curl_lock_data data, void* p) {
+    static_cast<pool*>(p)->shareMu[data].unlock();
+  }
+
+  CURL* take() {
+    {
+      std::lock_guard lock(mu);
+      if (!idle.empty()) {
+        CURL* h = idle.back();  // the most recently used one has the warmest connections
+        idle.pop_back();
+        curl_easy_reset(h);
+        return h;
+      }
+    }
+    return curl_easy_init();
+  }
+
+  void give(CURL* h) {
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
+    {
+      std::lock_guard lock(mu);
+      if (idle.size() < maxIdleHandles) {
+        idle.push_back(h);
+        return;
+      }
+    }
+    curl_easy_cleanup(h);
+  }
+};
+
+Result<httpRequest> newRequest(std::string_view method, std::string_view urlText,
+                               std::string body) {
+  if (method.empty()) method = "GET";
+  if (!isToken(method)) return fail("net/http: invalid method " + text::quote(method));
+  auto u = parseURL(urlText);
+  if (!u) return std::unexpected(u.error());
+  return httpRequest{std::string(method), std::move(*u), {}, std::move(body)};
+}
+
+httpClient::httpClient(std::chrono::milliseconds limit, std::string userAgent)
+    : limit_(limit), userAgent_(std::move(userAgent)), pool_(std::make_unique<pool>()) {}
+
+httpClient::~httpClient() = default;
+
+namespace {
+
+// One request of an exchange: sends it on a pooled handle and collects the answer.
+struct hopCall {
+  CURL* h;
+  const std::string& method;
+  const url& target;
+  const std::string* body;  // nullptr: no body
+  const curlHeaders& headers;
+  const std::string& proxy;
+  long timeoutMs;
+  CURLSH* share;
+};
+
+CURLcode send(const hopCall& c, hop& answer, char* errorBuffer) {
+  CURL* h = c.h;
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errorBuffer);
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_SHARE, c.share);
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
+
+  // The request target is ours, sent as is; through a plain HTTP proxy curl must write the
+  // absolute form itself from the whole URL.
+  std::string target = requestURI(c.target);
+  std::string curlURL = c.target.scheme + "://" + c.target.host;
+  if (c.proxy.empty() || c.target.scheme == "https") {
+    curlURL += '/';
+    curl_easy_setopt(h, CURLOPT_REQUEST_TARGET, target.c_str());
+  } else {
+    curlURL += target;
+    curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);
+  }
+  curl_easy_setopt(h, CURLOPT_URL, curlURL.c_str());
+  curl_easy_setopt(h, CURLOPT_PROXY, c.proxy.c_str());
+  curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, c.headers.get());
+
+  if (c.method == "HEAD") {
+    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+  } else {
+    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, c.method.c_str());
+    if (c.body != nullptr) {
+      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(c.body->size()));
+      curl_easy_setopt(h, CURLOPT_POSTFIELDS, c.body->data());
+    } else {
+      curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    }
+  }
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, c.timeoutMs);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &onHeader);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &answer);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &onBody);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &answer);
+  return curl_easy_perform(h);
+}
+
+std::string causeOf(CURL* h, CURLcode rc, const char* errorBuffer) {
+  std::string cause = errorBuffer[0] != '\0' ? errorBuffer : curl_easy_strerror(rc);
+  if (rc == CURLE_OK) cause = "server closed the connection before an answer";
+  if (rc == CURLE_COULDNT_CONNECT) {
+    long osErrno = 0;
+    curl_easy_getinfo(h, CURLINFO_OS_ERRNO, &osErrno);
+    if (osErrno != 0) {
+      cause += " (" + std::error_code(static_cast<int>(osErrno), std::generic_category()).message() +
+               ")";
+    }
+  }
+  if (rc == CURLE_OPERATION_TIMEDOUT) cause += " (Client.Timeout exceeded while awaiting headers)";
+  return cause;
+}
+
+bool framedWithZeroLength(std::string_view method) {
+  return method == "POST" || method == "PUT" || method == "PATCH";
+}
+
+}  // namespace
+
+Result<httpAnswer> httpClient::perform(const httpRequest& req) {
+  using clock = std::chrono::steady_clock;
+  const auto deadline = clock::now() + limit_;
+  const std::string op = opName(req.method);
+  auto failure = [&](std::string_view shownURL, std::string_view cause) {
+    return fail(op + " " + text::quote(shownURL) + ": " + std::string(cause));
+  };
+  const headerList& fwd = req.header;
+  const std::string firstHost = lower(req.target.hostname());
+
+  url current = req.target;
+  std::optional<url> previous;
+  std::string method = req.method.empty() ? "GET" : req.method;
+  bool withBody = !req.body.empty();
+
+  for (int sent = 0;; ++sent) {
+    if (current.scheme != "http" && current.scheme != "https") {
+      return failure(current.redacted(), "unsupported protocol scheme " + text::quote(current.scheme));
+    }
+    if (current.host.empty()) return failure(current.redacted(), "http: no Host in request URL");
+
+    hopHeaders plan;
+    plan.dropCredentials = !isDomainOrSubdomain(lower(current.hostname()), firstHost);
+    if (previous && !(previous->scheme == "https" && current.scheme == "http") &&
+        !firstNonEmpty(fwd, "Referer")) {
+      url ref = *previous;
+      ref.user.reset();
+      plan.referer = ref.string();
+    }
+    bool forwardedAuth = !plan.dropCredentials && firstNonEmpty(fwd, "Authorization");
+    if (current.user && !forwardedAuth) plan.authorization = basicAuth(*current.user);
+    if (auto ok = validate(fwd, plan); !ok) return failure(current.redacted(), ok.error().text);
+
+    hop answer;
+    answer.isHead = method == "HEAD";
+    curlHeaders headers;
+    headers.add("Host", current.host);
+    if (auto* agent = entry(fwd, "User-Agent")) {
+      if (!agent->empty() && !agent->front().empty()) headers.add("User-Agent", agent->front());
+    } else {
+      headers.add("User-Agent", userAgent_);
+    }
+    for (const auto& [name, values] : fwd) {
+      if (skipped(name, plan)) continue;
+      for (const auto& v : values) headers.add(name, v);
+    }
+    if (!plan.authorization.empty()) headers.add("Authorization", plan.authorization);
+    if (!plan.referer.empty()) headers.add("Referer", plan.referer);
+    if (!hasNonEmpty(fwd, "Accept-Encoding") && !hasNonEmpty(fwd, "Range") && !answer.isHead) {
+      headers.add("Accept-Encoding", "gzip");
+      answer.addedGzip = true;
+    }
+    headers.suppress("Accept:");
+    headers.suppress("Expect:");
+    headers.suppress("Content-Type:");
+
+    static const std::string empty;
+    const std::string* body = nullptr;
+    if (withBody) {
+      body = &req.body;
+    } else if (framedWithZeroLength(method)) {
+      body = &empty;
+    }
+
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now());
+    if (left.count() <= 0) {
+      return failure(current.redacted(),
+                     "context deadline exceeded (Client.Timeout exceeded while awaiting headers)");
+    }
+    std::string port = current.port();
+    if (port.empty()) port = current.scheme == "https" ? "443" : "80";
+    std::string proxy = pool_->proxies.proxyFor(current.scheme, current.hostname(), port);
+
+    CURL* h = pool_->take();
+    if (h == nullptr) return failure(current.redacted(), "out of memory");
+    char errorBuffer[CURL_ERROR_SIZE] = {0};
+    hopCall call{h, method, current, body, headers, proxy, static_cast<long>(left.count()),
+                 pool_->share};
+    CURLcode rc = send(call, answer, errorBuffer);
+    std::string cause = answer.headDone ? "" : causeOf(h, rc, errorBuffer);
+    pool_->give(h);
+    if (!answer.headDone) return failure(current.redacted(), cause);
+    if (!answer.follow) return httpAnswer{answer.status, std::move(answer.header), std::move(answer.body)};
+
+    const std::string& location = *firstValue(answer.header, "Location");
+    auto next = resolveReference(current, location);
+    if (!next) {
+      return failure(current.redacted(), "failed to parse Location header " +
+                                             text::quote(location) + ": " + next.error().text);
+    }
+    if (sent + 1 >= maxRequests) return failure(location, "stopped after 10 redirects");
+    if (answer.status == 301 || answer.status == 302 || answer.status == 303) {
+      if (method != "GET" && method != "HEAD") method = "GET";
+      withBody = false;
+    }
+    previous = std::move(current);
+    current = std::move(*next);
+  }
+}
+
+}  // namespace net
