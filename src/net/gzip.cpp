@@ -16,7 +16,9 @@ gunzipper::gunzipper() : s_(std::make_unique<state>()) {
   s_->ok = inflateInit2(&s_->z, 16 + MAX_WBITS) == Z_OK;
 }
 
-gunzipper::~gunzipper() { inflateEnd(&s_->z); }
+gunzipper::~gunzipper() {
+  inflateEnd(&s_->z);
+}
 
 bool gunzipper::feed(std::string_view in, std::string& out) {
   z_stream& z = s_->z;

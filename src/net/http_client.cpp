@@ -218,8 +218,7 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user
   }
   auto colon = line.find(':');
   if (colon == std::string_view::npos) return n;
-  h.header[canonicalHeaderKey(line.substr(0, colon))].emplace_back(
-      trimOWS(line.substr(colon + 1)));
+  h.header[canonicalHeaderKey(line.substr(0, colon))].emplace_back(trimOWS(line.substr(colon + 1)));
   return n;
 }
 
@@ -377,8 +376,8 @@ std::string causeOf(CURL* h, CURLcode rc, const char* errorBuffer) {
     long osErrno = 0;
     curl_easy_getinfo(h, CURLINFO_OS_ERRNO, &osErrno);
     if (osErrno != 0) {
-      cause += " (" + std::error_code(static_cast<int>(osErrno), std::generic_category()).message() +
-               ")";
+      cause += " (" +
+               std::error_code(static_cast<int>(osErrno), std::generic_category()).message() + ")";
     }
   }
   if (rc == CURLE_OPERATION_TIMEDOUT) cause += " (Client.Timeout exceeded while awaiting headers)";
@@ -408,7 +407,8 @@ Result<httpAnswer> httpClient::perform(const httpRequest& req) {
 
   for (int sent = 0;; ++sent) {
     if (current.scheme != "http" && current.scheme != "https") {
-      return failure(current.redacted(), "unsupported protocol scheme " + text::quote(current.scheme));
+      return failure(current.redacted(),
+                     "unsupported protocol scheme " + text::quote(current.scheme));
     }
     if (current.host.empty()) return failure(current.redacted(), "http: no Host in request URL");
 
@@ -467,13 +467,14 @@ Result<httpAnswer> httpClient::perform(const httpRequest& req) {
     CURL* h = pool_->take();
     if (h == nullptr) return failure(current.redacted(), "out of memory");
     char errorBuffer[CURL_ERROR_SIZE] = {0};
-    hopCall call{h, method, current, body, headers, proxy, static_cast<long>(left.count()),
-                 pool_->share};
+    hopCall call{
+        h, method, current, body, headers, proxy, static_cast<long>(left.count()), pool_->share};
     CURLcode rc = send(call, answer, errorBuffer);
     std::string cause = answer.headDone ? "" : causeOf(h, rc, errorBuffer);
     pool_->give(h);
     if (!answer.headDone) return failure(current.redacted(), cause);
-    if (!answer.follow) return httpAnswer{answer.status, std::move(answer.header), std::move(answer.body)};
+    if (!answer.follow)
+      return httpAnswer{answer.status, std::move(answer.header), std::move(answer.body)};
 
     const std::string& location = *firstValue(answer.header, "Location");
     auto next = resolveReference(current, location);

@@ -27,8 +27,7 @@ struct httpRequest {
 
 // Builds a request from a method ("" means GET), a URL text and a body. Fails with
 // `net/http: invalid method "M"` or the URL parser's text; nothing is sent.
-Result<httpRequest> newRequest(std::string_view method, std::string_view urlText,
-                               std::string body);
+Result<httpRequest> newRequest(std::string_view method, std::string_view urlText, std::string body);
 
 struct httpAnswer {
   int status = 0;

@@ -21,8 +21,8 @@ class proxyEnv {
 
  private:
   struct exception {
-    std::string host;  // a domain, or an address for IP entries
-    std::string port;  // "" matches every port
+    std::string host;        // a domain, or an address for IP entries
+    std::string port;        // "" matches every port
     bool matchHost = false;  // the domain itself matches, not only its subdomains
     bool isIP = false;
     int prefixBits = -1;  // CIDR entries

@@ -23,19 +23,18 @@ TEST(proxyEnv, LoopbackAndLocalhostAreAlwaysDirect) {
 }
 
 TEST(proxyEnv, NoProxyEntries) {
-  proxyEnv env("http://p:1", "", " example.com, .sub.org,10.0.0.0/8,192.168.1.5,host.net:8080,*.star.io");
+  proxyEnv env("http://p:1", "",
+               " example.com, .sub.org,10.0.0.0/8,192.168.1.5,host.net:8080,*.star.io");
   struct row {
     const char* host;
     const char* port;
     bool direct;
   };
   const row rows[] = {
-      {"example.com", "80", true},     {"www.example.com", "80", true},
-      {"notexample.com", "80", false}, {"sub.org", "80", false},
-      {"a.sub.org", "80", true},       {"10.1.2.3", "80", true},
-      {"11.1.2.3", "80", false},       {"192.168.1.5", "80", true},
-      {"192.168.1.6", "80", false},    {"host.net", "8080", true},
-      {"host.net", "80", false},       {"a.star.io", "80", true},
+      {"example.com", "80", true}, {"www.example.com", "80", true}, {"notexample.com", "80", false},
+      {"sub.org", "80", false},    {"a.sub.org", "80", true},       {"10.1.2.3", "80", true},
+      {"11.1.2.3", "80", false},   {"192.168.1.5", "80", true},     {"192.168.1.6", "80", false},
+      {"host.net", "8080", true},  {"host.net", "80", false},       {"a.star.io", "80", true},
       {"EXAMPLE.COM", "80", true},
   };
   for (const auto& r : rows) {

@@ -13,7 +13,8 @@ std::string resolvePath(std::string_view base, std::string_view ref) {
     full = base;
   } else if (ref.front() != '/') {
     auto slash = base.rfind('/');
-    full = std::string(slash == std::string_view::npos ? std::string_view{} : base.substr(0, slash + 1));
+    full = std::string(slash == std::string_view::npos ? std::string_view{}
+                                                       : base.substr(0, slash + 1));
     full += ref;
   } else {
     full = ref;
@@ -37,7 +38,8 @@ std::string resolvePath(std::string_view base, std::string_view ref) {
     if (elem == "..") {
       std::string_view written = std::string_view(dst).substr(1);
       auto index = written.rfind('/');
-      std::string kept = index == std::string_view::npos ? "" : std::string(written.substr(0, index));
+      std::string kept =
+          index == std::string_view::npos ? "" : std::string(written.substr(0, index));
       dst = "/" + kept;
       first = index == std::string_view::npos;
     } else {

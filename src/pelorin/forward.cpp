@@ -11,7 +11,9 @@ namespace {
 constexpr auto exchangeLimit = std::chrono::seconds(60);
 
 // The subdomain label of the public host: the text before its first ".".
-std::string firstLabel(std::string_view host) { return std::string(host.substr(0, host.find('.'))); }
+std::string firstLabel(std::string_view host) {
+  return std::string(host.substr(0, host.find('.')));
+}
 
 // The forwarded header set: the message's entries as spelled, with the two tunnel entries set.
 net::headerList forwardedHeaders(protocol::HeaderMap header, const std::string& publicHost) {

@@ -24,8 +24,8 @@ void expectFailureShape(const recordingWriter::record& r) {
 }  // namespace
 
 TEST_F(forwardTest, BadBodyEncodingIsRefusedBeforeAnythingIsSent) {
-  const char* bad[] = {"abc", "YWJj ZA==", "YW-j", "YW_j", "YQ==YQ==", "YQ==x", "YQ=", "Y===",
-                       "YWJj\tZGVm"};
+  const char* bad[] = {
+      "abc", "YWJj ZA==", "YW-j", "YW_j", "YQ==YQ==", "YQ==x", "YQ=", "Y===", "YWJj\tZGVm"};
   std::uint64_t errors = 0;
   for (const char* b64 : bad) {
     auto r = request("POST", "/x");
@@ -56,14 +56,22 @@ TEST_F(forwardTest, RequestsThatCannotBeBuiltOrSentFailWithTheirText) {
   const row rows[] = {
       {"GE T", "/x", {}, R"(net/http: invalid method "GE T")"},
       {"G\"ET", "/x", {}, R"(net/http: invalid method "G\"ET")"},
-      {"GET", "/x?a\x01z", {},
+      {"GET",
+       "/x?a\x01z",
+       {},
        "parse \"" + base + "/x?a\\x01z\": net/url: invalid control character in URL"},
       {"GET", "/x?a#%zz", {}, "parse \"" + base + "/x?a#%zz\": invalid URL escape \"%zz\""},
-      {"GET", "/x", {{"Bad Name", {"v"}}},
+      {"GET",
+       "/x",
+       {{"Bad Name", {"v"}}},
        "Get \"" + base + "/x\": net/http: invalid header field name \"Bad Name\""},
-      {"POST", "/x", {{"X-Inj", {"a\r\nInjected: yes"}}},
+      {"POST",
+       "/x",
+       {{"X-Inj", {"a\r\nInjected: yes"}}},
        "Post \"" + base + "/x\": net/http: invalid header field value for \"X-Inj\""},
-      {"delete", "/x", {{"X-Ctl", {"a\x7f"}}},
+      {"delete",
+       "/x",
+       {{"X-Ctl", {"a\x7f"}}},
        "delete \"" + base + "/x\": net/http: invalid header field value for \"X-Ctl\""},
   };
   for (const auto& r : rows) {
@@ -105,8 +113,7 @@ TEST_F(forwardTest, OnlyHttpAndHttpsAreReached) {
 }
 
 TEST(forwardTLS, UntrustedCertificateFails) {
-  auto dir = std::filesystem::temp_directory_path() /
-             ("pelorin-tls-" + std::to_string(::getpid()));
+  auto dir = std::filesystem::temp_directory_path() / ("pelorin-tls-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   peers::localApp::tlsFiles files;
   ASSERT_TRUE(peers::makeSelfSignedCert(dir.string(), files));

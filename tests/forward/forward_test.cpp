@@ -198,16 +198,11 @@ TEST_F(forwardTest, MethodAndBodyFraming) {
     std::vector<std::string> contentLength;
   };
   const row rows[] = {
-      {"", "", "GET / HTTP/1.1", {}},
-      {"get", "", "get / HTTP/1.1", {}},
-      {"POST", "", "POST / HTTP/1.1", {"0"}},
-      {"PUT", "", "PUT / HTTP/1.1", {"0"}},
-      {"PATCH", "", "PATCH / HTTP/1.1", {"0"}},
-      {"post", "", "post / HTTP/1.1", {}},
-      {"DELETE", "", "DELETE / HTTP/1.1", {}},
-      {"DELETE", "x", "DELETE / HTTP/1.1", {"1"}},
-      {"GET", "abc", "GET / HTTP/1.1", {"3"}},
-      {"OPTIONS", "", "OPTIONS / HTTP/1.1", {}},
+      {"", "", "GET / HTTP/1.1", {}},           {"get", "", "get / HTTP/1.1", {}},
+      {"POST", "", "POST / HTTP/1.1", {"0"}},   {"PUT", "", "PUT / HTTP/1.1", {"0"}},
+      {"PATCH", "", "PATCH / HTTP/1.1", {"0"}}, {"post", "", "post / HTTP/1.1", {}},
+      {"DELETE", "", "DELETE / HTTP/1.1", {}},  {"DELETE", "x", "DELETE / HTTP/1.1", {"1"}},
+      {"GET", "abc", "GET / HTTP/1.1", {"3"}},  {"OPTIONS", "", "OPTIONS / HTTP/1.1", {}},
   };
   for (const auto& r : rows) {
     app.clear();
@@ -384,8 +379,7 @@ TEST(forwardTimeLimit, BodyStillStreamingAtTheLimitKeepsWhatArrived) {
   EXPECT_EQ(written[0].resp.Error, "");
   EXPECT_EQ(text::base64Decode(written[0].resp.BodyB64)->size(), 1000u);
   EXPECT_EQ(written[1].resp.StatusCode, 502);
-  EXPECT_THAT(written[1].resp.Error,
-              ::testing::StartsWith("Get \"" + app.url() + "/silent\": "));
+  EXPECT_THAT(written[1].resp.Error, ::testing::StartsWith("Get \"" + app.url() + "/silent\": "));
   EXPECT_THAT(written[1].resp.Error, ::testing::HasSubstr("timed out"));
   EXPECT_EQ(stats.errors.load(), 1u);
   EXPECT_EQ(stats.open.load(), 0);

@@ -44,9 +44,14 @@ TEST_F(forwardTest, RedirectMethodAndBodyFollowTheStatus) {
     std::string body;  // body sent after the redirect
   };
   const row rows[] = {
-      {301, "POST", "GET", ""},   {302, "PUT", "GET", ""},     {303, "POST", "GET", ""},
-      {302, "HEAD", "HEAD", ""},  {303, "GET", "GET", ""},     {307, "POST", "POST", "payload"},
-      {308, "PATCH", "PATCH", "payload"}, {307, "delete", "delete", "payload"},
+      {301, "POST", "GET", ""},
+      {302, "PUT", "GET", ""},
+      {303, "POST", "GET", ""},
+      {302, "HEAD", "HEAD", ""},
+      {303, "GET", "GET", ""},
+      {307, "POST", "POST", "payload"},
+      {308, "PATCH", "PATCH", "payload"},
+      {307, "delete", "delete", "payload"},
   };
   app.route("/to", peers::localApp::text(200, "there"));
   for (const auto& r : rows) {

@@ -59,15 +59,24 @@ std::string_view trimBlanks(std::string_view s) {
 
 std::string reasonFor(int status) {
   switch (status) {
-    case 200: return "OK";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 303: return "See Other";
-    case 307: return "Temporary Redirect";
-    case 308: return "Permanent Redirect";
-    case 404: return "Not Found";
-    case 500: return "Internal Server Error";
-    default: return "Status";
+    case 200:
+      return "OK";
+    case 301:
+      return "Moved Permanently";
+    case 302:
+      return "Found";
+    case 303:
+      return "See Other";
+    case 307:
+      return "Temporary Redirect";
+    case 308:
+      return "Permanent Redirect";
+    case 404:
+      return "Not Found";
+    case 500:
+      return "Internal Server Error";
+    default:
+      return "Status";
   }
 }
 
@@ -95,7 +104,8 @@ bool readRequest(connection& c, recordedRequest& r) {
   auto sp1 = r.requestLine.find(' ');
   auto sp2 = r.requestLine.rfind(' ');
   r.method = r.requestLine.substr(0, sp1);
-  if (sp1 != std::string::npos && sp2 > sp1) r.target = r.requestLine.substr(sp1 + 1, sp2 - sp1 - 1);
+  if (sp1 != std::string::npos && sp2 > sp1)
+    r.target = r.requestLine.substr(sp1 + 1, sp2 - sp1 - 1);
   r.path = r.target.substr(0, r.target.find('?'));
   std::size_t length = 0;
   bool expectContinue = false;
@@ -170,7 +180,9 @@ void exchange::writeRaw(std::string_view bytes) {
   conn_.write(bytes);
 }
 
-void exchange::stall(std::chrono::milliseconds d) { app_.stalled(d); }
+void exchange::stall(std::chrono::milliseconds d) {
+  app_.stalled(d);
+}
 
 localApp::localApp() : localApp(tlsFiles{}) {}
 
@@ -216,8 +228,8 @@ localApp::~localApp() {
 }
 
 std::string localApp::url() const {
-  return std::string(sslCtx_ != nullptr ? "https" : "http") + "://127.0.0.1:" +
-         std::to_string(port_);
+  return std::string(sslCtx_ != nullptr ? "https" : "http") +
+         "://127.0.0.1:" + std::to_string(port_);
 }
 
 void localApp::route(std::string path, handler h) {
@@ -347,9 +359,10 @@ std::string gzipCompress(std::string_view data) {
 bool makeSelfSignedCert(const std::string& dir, localApp::tlsFiles& files) {
   files.certFile = dir + "/cert.pem";
   files.keyFile = dir + "/key.pem";
-  std::string cmd = "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 "
-                    "-addext subjectAltName=IP:127.0.0.1 -keyout '" + files.keyFile +
-                    "' -out '" + files.certFile + "' >/dev/null 2>&1";
+  std::string cmd =
+      "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 "
+      "-addext subjectAltName=IP:127.0.0.1 -keyout '" +
+      files.keyFile + "' -out '" + files.certFile + "' >/dev/null 2>&1";
   return std::system(cmd.c_str()) == 0;
 }
 

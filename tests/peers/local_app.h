@@ -31,8 +31,8 @@ using headerLines = std::vector<std::pair<std::string, std::string>>;
 struct recordedRequest {
   std::string requestLine;  // "GET /x?y HTTP/1.1"
   std::string method;
-  std::string target;  // as on the request line
-  std::string path;    // target before its first "?"
+  std::string target;   // as on the request line
+  std::string path;     // target before its first "?"
   headerLines headers;  // name as sent, value without the blanks around it, in order
   std::string body;
   int connection = 0;  // 1 for the first accepted connection, and so on
@@ -81,7 +81,7 @@ class localApp {
     std::string keyFile;
   };
 
-  localApp();                        // plain HTTP
+  localApp();                         // plain HTTP
   explicit localApp(tlsFiles files);  // HTTPS with the given certificate
   ~localApp();
   localApp(const localApp&) = delete;
