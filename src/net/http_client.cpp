@@ -90,11 +90,13 @@ bool isFraming(std::string_view name) {
 
 // The request target: escaped path ("/" when empty) and query.
 std::string requestURI(const url& u) {
-  std::string s = u.escapedPath();
-  if (s.empty()) s = "/";
+  std::string path = u.escapedPath();
+  std::string s;
+  s.reserve(path.size() + 2 + u.rawQuery.size());
+  s.append(path.empty() ? std::string_view("/") : std::string_view(path));
   if (u.forceQuery || !u.rawQuery.empty()) {
-    s += '?';
-    s += u.rawQuery;
+    s.push_back('?');
+    s.append(u.rawQuery);
   }
   return s;
 }

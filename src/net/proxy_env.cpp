@@ -115,7 +115,9 @@ proxyEnv::proxyEnv(std::string httpProxy, std::string httpsProxy, std::string_vi
     if (host.front() == '.') {
       e.host = host;
     } else {
-      e.host = "." + std::string(host);
+      e.host.reserve(host.size() + 1);
+      e.host.push_back('.');
+      e.host.append(host);
       e.matchHost = true;
     }
     exceptions_.push_back(std::move(e));
