@@ -384,3 +384,33 @@ TEST(forwardTimeLimit, BodyStillStreamingAtTheLimitKeepsWhatArrived) {
   EXPECT_EQ(stats.errors.load(), 1u);
   EXPECT_EQ(stats.open.load(), 0);
 }
+
+TEST(forwardTimeLimit, RedirectsShareOneBudget) {
+  peers::localApp app;
+  app.route("/late-redirect", [](peers::exchange& ex) {
+    ex.stall(std::chrono::milliseconds(1500));
+    ex.reply(302, {{"Location", "/silent"}}, "");
+  });
+  app.route("/silent", [](peers::exchange& ex) {
+    ex.stall(std::chrono::seconds(30));
+    ex.close();
+  });
+  tunnelStats stats;
+  auto writer = std::make_shared<recordingWriter>(stats);
+  auto client = std::make_shared<net::httpClient>(std::chrono::seconds(2));
+  protocol::Request r;
+  r.ID = "budget";
+  r.Path = "/late-redirect";
+  stats.open = 1;
+  auto started = std::chrono::steady_clock::now();
+  handle(writer, client, *net::parseURL(app.url()), stats, r);
+  auto took = std::chrono::steady_clock::now() - started;
+
+  auto written = writer->written();
+  ASSERT_EQ(written.size(), 1u);
+  EXPECT_EQ(written[0].resp.StatusCode, 502);
+  EXPECT_THAT(written[0].resp.Error, ::testing::StartsWith("Get \"" + app.url() + "/silent\": "));
+  // A fresh limit per hop would take 3.5 s; the second hop gets only what is left of 2 s.
+  EXPECT_LT(took, std::chrono::milliseconds(3000));
+  EXPECT_EQ(app.requests().size(), 2u);
+}
