@@ -4,13 +4,12 @@
 
 #include <algorithm>
 #include <array>
-#include <charconv>
 #include <mutex>
 #include <optional>
 #include <system_error>
 
 #include "net/curl_global.h"
-#include "net/gzip.h"
+#include "net/http_answer.h"
 #include "net/http_headers.h"
 #include "net/proxy_env.h"
 #include "net/url_resolve.h"
@@ -39,15 +38,6 @@ std::string opName(std::string_view method) {
   std::string op(method.substr(0, 1));
   op += lower(method.substr(1));
   return op;
-}
-
-bool isRedirect(int status) {
-  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
-}
-
-const std::string* firstValue(const headerMap& h, const std::string& name) {
-  auto it = h.find(name);
-  return it == h.end() || it->second.empty() ? nullptr : &it->second.front();
 }
 
 // The first value of the entry named exactly so, if the entry exists.
@@ -159,81 +149,14 @@ class curlHeaders {
   std::string line_;
 };
 
-// State of one curl_easy_perform: the head and body of the answer as they arrive.
-struct hop {
-  bool addedGzip = false;
-  bool isHead = false;
-  int status = 0;
-  bool headDone = false;  // the blank line after the final (non-1xx) head was seen
-  bool follow = false;    // a redirect that will be followed: its body is dropped
-  headerMap header;
-  std::string body;
-  std::optional<gunzipper> inflater;
-};
-
-void finishHead(hop& h) {
-  h.headDone = true;
-  h.header.erase("Transfer-Encoding");
-  if (isRedirect(h.status)) {
-    auto* location = firstValue(h.header, "Location");
-    if (location != nullptr && !location->empty()) {
-      h.follow = true;
-      return;
-    }
-  }
-  if (h.addedGzip) {
-    auto* encoding = firstValue(h.header, "Content-Encoding");
-    if (encoding != nullptr && text::equalFold(*encoding, "gzip")) {
-      h.inflater.emplace();
-      h.header.erase("Content-Encoding");
-      h.header.erase("Content-Length");
-      return;
-    }
-  }
-  if (auto* length = firstValue(h.header, "Content-Length"); length != nullptr && !h.isHead) {
-    std::size_t n = 0;
-    auto [end, ec] = std::from_chars(length->data(), length->data() + length->size(), n);
-    if (ec == std::errc{}) h.body.reserve(std::min<std::size_t>(n, std::size_t{1} << 30));
-  }
-}
-
 std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user) {
-  auto& h = *static_cast<hop*>(user);
-  std::size_t n = size * count;
-  if (h.headDone) return n;  // trailers are not part of the answer's head
-  std::string_view line(data, n);
-  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
-  if (line.empty()) {
-    if (h.status >= 200) finishHead(h);
-    return n;
-  }
-  if (line.starts_with("HTTP/")) {
-    // A new head (after 1xx ones): "HTTP/1.1 200 OK" or "HTTP/2 200".
-    h.header.clear();
-    h.status = 0;
-    auto space = line.find(' ');
-    if (space != std::string_view::npos) {
-      auto code = line.substr(space + 1, 3);
-      std::from_chars(code.data(), code.data() + code.size(), h.status);
-    }
-    return n;
-  }
-  auto colon = line.find(':');
-  if (colon == std::string_view::npos) return n;
-  h.header[canonicalHeaderKey(line.substr(0, colon))].emplace_back(trimOWS(line.substr(colon + 1)));
-  return n;
+  static_cast<answerReader*>(user)->headerLine({data, size * count});
+  return size * count;
 }
 
 std::size_t onBody(char* data, std::size_t size, std::size_t count, void* user) {
-  auto& h = *static_cast<hop*>(user);
-  std::size_t n = size * count;
-  if (h.follow) return n;
-  if (h.inflater) {
-    // Corrupt data ends the body; what was decoded so far stays.
-    return h.inflater->feed({data, n}, h.body) ? n : 0;
-  }
-  h.body.append(data, n);
-  return n;
+  // Returning less than given ends the transfer.
+  return static_cast<answerReader*>(user)->bodyPiece({data, size * count}) ? size * count : 0;
 }
 
 std::string basicAuth(const userInfo& user) {
@@ -327,7 +250,7 @@ struct hopCall {
   CURLSH* share;
 };
 
-CURLcode send(const hopCall& c, hop& answer, char* errorBuffer) {
+CURLcode send(const hopCall& c, answerReader& answer, char* errorBuffer) {
   CURL* h = c.h;
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errorBuffer);
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
@@ -386,6 +309,43 @@ std::string causeOf(CURL* h, CURLcode rc, const char* errorBuffer) {
   return cause;
 }
 
+// What the hop to current adds to or takes from the forwarded entries.
+hopHeaders planHeaders(const headerList& fwd, const url& current,
+                       const std::optional<url>& previous, const std::string& firstHost) {
+  hopHeaders plan;
+  plan.dropCredentials = !isDomainOrSubdomain(lower(current.hostname()), firstHost);
+  if (previous && !(previous->scheme == "https" && current.scheme == "http") &&
+      !firstNonEmpty(fwd, "Referer")) {
+    url ref = *previous;
+    ref.user.reset();
+    plan.referer = ref.string();
+  }
+  bool forwardedAuth = !plan.dropCredentials && firstNonEmpty(fwd, "Authorization");
+  if (current.user && !forwardedAuth) plan.authorization = basicAuth(*current.user);
+  return plan;
+}
+
+// Every header line of one hop: curl adds none of its own.
+void writeHeaders(curlHeaders& headers, const url& current, const headerList& fwd,
+                  const hopHeaders& plan, const std::string& userAgent, bool addGzip) {
+  headers.add("Host", current.host);
+  if (auto* agent = entry(fwd, "User-Agent")) {
+    if (!agent->empty() && !agent->front().empty()) headers.add("User-Agent", agent->front());
+  } else {
+    headers.add("User-Agent", userAgent);
+  }
+  for (const auto& [name, values] : fwd) {
+    if (skipped(name, plan)) continue;
+    for (const auto& v : values) headers.add(name, v);
+  }
+  if (!plan.authorization.empty()) headers.add("Authorization", plan.authorization);
+  if (!plan.referer.empty()) headers.add("Referer", plan.referer);
+  if (addGzip) headers.add("Accept-Encoding", "gzip");
+  headers.suppress("Accept:");
+  headers.suppress("Expect:");
+  headers.suppress("Content-Type:");
+}
+
 bool framedWithZeroLength(std::string_view method) {
   return method == "POST" || method == "PUT" || method == "PATCH";
 }
@@ -414,40 +374,14 @@ Result<httpAnswer> httpClient::perform(const httpRequest& req) {
     }
     if (current.host.empty()) return failure(current.redacted(), "http: no Host in request URL");
 
-    hopHeaders plan;
-    plan.dropCredentials = !isDomainOrSubdomain(lower(current.hostname()), firstHost);
-    if (previous && !(previous->scheme == "https" && current.scheme == "http") &&
-        !firstNonEmpty(fwd, "Referer")) {
-      url ref = *previous;
-      ref.user.reset();
-      plan.referer = ref.string();
-    }
-    bool forwardedAuth = !plan.dropCredentials && firstNonEmpty(fwd, "Authorization");
-    if (current.user && !forwardedAuth) plan.authorization = basicAuth(*current.user);
+    hopHeaders plan = planHeaders(fwd, current, previous, firstHost);
     if (auto ok = validate(fwd, plan); !ok) return failure(current.redacted(), ok.error().text);
 
-    hop answer;
-    answer.isHead = method == "HEAD";
+    const bool isHead = method == "HEAD";
+    const bool addGzip =
+        !hasNonEmpty(fwd, "Accept-Encoding") && !hasNonEmpty(fwd, "Range") && !isHead;
     curlHeaders headers;
-    headers.add("Host", current.host);
-    if (auto* agent = entry(fwd, "User-Agent")) {
-      if (!agent->empty() && !agent->front().empty()) headers.add("User-Agent", agent->front());
-    } else {
-      headers.add("User-Agent", userAgent_);
-    }
-    for (const auto& [name, values] : fwd) {
-      if (skipped(name, plan)) continue;
-      for (const auto& v : values) headers.add(name, v);
-    }
-    if (!plan.authorization.empty()) headers.add("Authorization", plan.authorization);
-    if (!plan.referer.empty()) headers.add("Referer", plan.referer);
-    if (!hasNonEmpty(fwd, "Accept-Encoding") && !hasNonEmpty(fwd, "Range") && !answer.isHead) {
-      headers.add("Accept-Encoding", "gzip");
-      answer.addedGzip = true;
-    }
-    headers.suppress("Accept:");
-    headers.suppress("Expect:");
-    headers.suppress("Content-Type:");
+    writeHeaders(headers, current, fwd, plan, userAgent_, addGzip);
 
     static const std::string empty;
     const std::string* body = nullptr;
@@ -469,23 +403,24 @@ Result<httpAnswer> httpClient::perform(const httpRequest& req) {
     CURL* h = pool_->take();
     if (h == nullptr) return failure(current.redacted(), "out of memory");
     char errorBuffer[CURL_ERROR_SIZE] = {0};
+    answerReader answer(addGzip, isHead);
     hopCall call{
         h, method, current, body, headers, proxy, static_cast<long>(left.count()), pool_->share};
     CURLcode rc = send(call, answer, errorBuffer);
-    std::string cause = answer.headDone ? "" : causeOf(h, rc, errorBuffer);
+    std::string cause = answer.headDone() ? "" : causeOf(h, rc, errorBuffer);
     pool_->give(h);
-    if (!answer.headDone) return failure(current.redacted(), cause);
-    if (!answer.follow)
-      return httpAnswer{answer.status, std::move(answer.header), std::move(answer.body)};
+    if (!answer.headDone()) return failure(current.redacted(), cause);
+    if (!answer.follow())
+      return httpAnswer{answer.status(), std::move(answer.header()), std::move(answer.body())};
 
-    const std::string& location = *firstValue(answer.header, "Location");
+    const std::string& location = answer.header()["Location"].front();
     auto next = resolveReference(current, location);
     if (!next) {
       return failure(current.redacted(), "failed to parse Location header " +
                                              text::quote(location) + ": " + next.error().text);
     }
     if (sent + 1 >= maxRequests) return failure(location, "stopped after 10 redirects");
-    if (answer.status == 301 || answer.status == 302 || answer.status == 303) {
+    if (answer.status() == 301 || answer.status() == 302 || answer.status() == 303) {
       if (method != "GET" && method != "HEAD") method = "GET";
       withBody = false;
     }
