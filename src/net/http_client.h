@@ -1,17 +1,59 @@
 #pragma once
 
 #include <chrono>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+#include "net/url.h"
 
 namespace net {
 
-// Placeholder until the forwarding client lands: one per session, shared by its workers.
+// Header entries of a request in the order they are written; names are sent as spelled.
+using headerList = std::vector<std::pair<std::string, std::vector<std::string>>>;
+// Header names (canonical form) to their values in the order received.
+using headerMap = std::map<std::string, std::vector<std::string>>;
+
+struct httpRequest {
+  std::string method;  // sent exactly as given
+  url target;          // the URL as the request line and Host take it
+  headerList header;   // Host, Content-Length, Transfer-Encoding and Trailer are not written
+  std::string body;    // sent with its length; empty means no body
+};
+
+// Builds a request from a method ("" means GET), a URL text and a body. Fails with
+// `net/http: invalid method "M"` or the URL parser's text; nothing is sent.
+Result<httpRequest> newRequest(std::string_view method, std::string_view urlText, std::string body);
+
+struct httpAnswer {
+  int status = 0;
+  headerMap header;  // never holds Transfer-Encoding
+  std::string body;  // what was read before the end, the time limit or a failure
+};
+
+// An HTTP/1.1 and HTTP/2 client safe for concurrent use: redirects, gzip, proxies from the
+// environment and kept-alive connections, all within one time limit per exchange. Fails
+// with `Method "URL": cause`, the URL shown without its password.
 class httpClient {
  public:
-  explicit httpClient(std::chrono::milliseconds limit) : limit_(limit) {}
+  explicit httpClient(std::chrono::milliseconds limit, std::string userAgent = "pelorin");
+  ~httpClient();
+  httpClient(const httpClient&) = delete;
+  httpClient& operator=(const httpClient&) = delete;
+
   std::chrono::milliseconds limit() const { return limit_; }
 
+  Result<httpAnswer> perform(const httpRequest& req);
+
  private:
+  struct pool;
   std::chrono::milliseconds limit_;
+  std::string userAgent_;
+  std::unique_ptr<pool> pool_;
 };
 
 }  // namespace net

@@ -1,0 +1,53 @@
+#include "net/gzip.h"
+
+#include <zlib.h>
+
+#include <algorithm>
+
+namespace net {
+
+struct gunzipper::state {
+  z_stream z{};
+  bool ok = false;
+  bool memberEnded = false;
+};
+
+gunzipper::gunzipper() : s_(std::make_unique<state>()) {
+  s_->ok = inflateInit2(&s_->z, 16 + MAX_WBITS) == Z_OK;
+}
+
+gunzipper::~gunzipper() {
+  inflateEnd(&s_->z);
+}
+
+bool gunzipper::feed(std::string_view in, std::string& out) {
+  z_stream& z = s_->z;
+  if (!s_->ok) return false;
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+  z.avail_in = static_cast<uInt>(in.size());
+  while (z.avail_in > 0) {
+    if (s_->memberEnded) {
+      // Another member follows the previous one.
+      inflateReset(&z);
+      s_->memberEnded = false;
+    }
+    std::size_t used = out.size();
+    std::size_t room = std::max<std::size_t>(64 * 1024, std::size_t{z.avail_in} * 4);
+    room = std::min<std::size_t>(room, 1u << 30);
+    if (out.capacity() - used < room) out.reserve(std::max(out.capacity() * 2, used + room));
+    out.resize(used + room);  // zero-fills only the room this round may use
+    z.next_out = reinterpret_cast<Bytef*>(out.data() + used);
+    z.avail_out = static_cast<uInt>(room);
+    int rc = inflate(&z, Z_NO_FLUSH);
+    out.resize(out.size() - z.avail_out);
+    if (rc == Z_STREAM_END) {
+      s_->memberEnded = true;
+    } else if (rc != Z_OK && rc != Z_BUF_ERROR) {
+      s_->ok = false;
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace net

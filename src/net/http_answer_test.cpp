@@ -1,0 +1,90 @@
+#include "net/http_answer.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+namespace net {
+namespace {
+
+using ::testing::ElementsAre;
+
+void head(answerReader& r, std::initializer_list<std::string_view> lines) {
+  for (auto line : lines) r.headerLine(std::string(line) + "\r\n");
+  r.headerLine("\r\n");
+}
+
+TEST(answerReader, KeepsOnlyTheFinalHeadInCanonicalForm) {
+  answerReader r(false, false);
+  head(r, {"HTTP/1.1 100 Continue", "X-Interim: 1"});
+  EXPECT_FALSE(r.headDone());
+  head(r, {"HTTP/1.1 200 OK", "x-lower:  v  ", "Set-Cookie: a", "set-cookie: b",
+           "X-Empty:", "Transfer-Encoding: chunked", "Bad Name: kept"});
+  EXPECT_TRUE(r.headDone());
+  EXPECT_EQ(r.status(), 200);
+  r.bodyPiece("abc");
+  r.headerLine("X-Trailer: late\r\n");
+  const auto& h = r.header();
+  EXPECT_FALSE(h.contains("X-Interim"));
+  EXPECT_FALSE(h.contains("X-Trailer"));
+  EXPECT_FALSE(h.contains("Transfer-Encoding"));
+  EXPECT_THAT(h.at("X-Lower"), ElementsAre("v"));
+  EXPECT_THAT(h.at("Set-Cookie"), ElementsAre("a", "b"));
+  EXPECT_THAT(h.at("X-Empty"), ElementsAre(""));
+  EXPECT_THAT(h.at("Bad Name"), ElementsAre("kept"));
+  EXPECT_EQ(r.body(), "abc");
+}
+
+TEST(answerReader, HTTP2HeadsHaveNoReasonPhrase) {
+  answerReader r(false, false);
+  head(r, {"HTTP/2 404 ", "content-type: text/plain"});
+  EXPECT_EQ(r.status(), 404);
+  EXPECT_THAT(r.header().at("Content-Type"), ElementsAre("text/plain"));
+}
+
+TEST(answerReader, RedirectsWithALocationAreFollowedAndTheirBodyDropped) {
+  answerReader follow(false, false);
+  head(follow, {"HTTP/1.1 307 Temporary Redirect", "Location: /next"});
+  EXPECT_TRUE(follow.follow());
+  follow.bodyPiece("dropped");
+  EXPECT_EQ(follow.body(), "");
+
+  answerReader emptyLocation(false, false);
+  head(emptyLocation, {"HTTP/1.1 302 Found", "Location:"});
+  EXPECT_FALSE(emptyLocation.follow());
+  answerReader noLocation(false, false);
+  head(noLocation, {"HTTP/1.1 302 Found"});
+  EXPECT_FALSE(noLocation.follow());
+}
+
+TEST(answerReader, InflatesOnlyGzipItAskedFor) {
+  std::string packed(64, '\0');
+  uLongf size = packed.size();
+  z_stream z{};
+  deflateInit2(&z, 6, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
+  std::string text = "hello";
+  z.next_in = reinterpret_cast<Bytef*>(text.data());
+  z.avail_in = static_cast<uInt>(text.size());
+  z.next_out = reinterpret_cast<Bytef*>(packed.data());
+  z.avail_out = static_cast<uInt>(size);
+  deflate(&z, Z_FINISH);
+  packed.resize(z.total_out);
+  deflateEnd(&z);
+
+  answerReader asked(true, false);
+  head(asked, {"HTTP/1.1 200 OK", "Content-Encoding: GZIP", "Content-Length: 25"});
+  EXPECT_TRUE(asked.bodyPiece(packed));
+  EXPECT_EQ(asked.body(), "hello");
+  EXPECT_FALSE(asked.header().contains("Content-Encoding"));
+  EXPECT_FALSE(asked.header().contains("Content-Length"));
+  EXPECT_FALSE(asked.bodyPiece("not gzip at all"));
+
+  answerReader notAsked(false, false);
+  head(notAsked, {"HTTP/1.1 200 OK", "Content-Encoding: gzip"});
+  notAsked.bodyPiece(packed);
+  EXPECT_EQ(notAsked.body(), packed);
+  EXPECT_THAT(notAsked.header().at("Content-Encoding"), ElementsAre("gzip"));
+}
+
+}  // namespace
+}  // namespace net
