@@ -7,17 +7,12 @@
 #include <mutex>
 #include <string_view>
 
+#include "net/curl_global.h"
 #include "text/strings.h"
 
 namespace net {
 
 namespace {
-
-void initCurlOnce() {
-  // Reference-counted and thread-safe in this libcurl; other users may call it too.
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 struct exchange {
   std::size_t maxBytes = 0;
@@ -72,7 +67,7 @@ struct slistDeleter {
 
 std::optional<std::string> httpGetPrefix(const std::string& url, std::size_t maxBytes,
                                          std::chrono::milliseconds limit) {
-  initCurlOnce();
+  curlGlobalInit();
   std::unique_ptr<CURL, easyDeleter> h(curl_easy_init());
   if (!h) return std::nullopt;
   // "Accept:" removes curl's default Accept header; curl sends no User-Agent by default.
