@@ -48,6 +48,12 @@ std::string modifierPrefix(int m) {
   return p;
 }
 
+std::string functionKey(int n) {
+  std::string name = "f";
+  name += std::to_string(n);
+  return name;
+}
+
 std::optional<std::string> tildeKey(int n) {
   switch (n) {
     case 1:
@@ -69,16 +75,16 @@ std::optional<std::string> tildeKey(int n) {
     case 13:
     case 14:
     case 15:
-      return "f" + std::to_string(n - 10);
+      return functionKey(n - 10);
     case 17:
     case 18:
     case 19:
     case 20:
     case 21:
-      return "f" + std::to_string(n - 11);
+      return functionKey(n - 11);
     case 23:
     case 24:
-      return "f" + std::to_string(n - 12);
+      return functionKey(n - 12);
     default:
       return std::nullopt;
   }

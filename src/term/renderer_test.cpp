@@ -56,10 +56,10 @@ class fakeTerminal {
  private:
   void control(std::string_view seq) {
     if (seq == "\x1b[2K") {
-      for (auto& c : cells_[row_]) c = " ";
+      for (auto& c : cells_[row_]) c.assign(1, ' ');
     } else if (seq == "\x1b[2J") {
       for (auto& r : cells_)
-        for (auto& c : r) c = " ";
+        for (auto& c : r) c.assign(1, ' ');
     } else if (seq.back() == 'H') {
       auto semi = seq.find(';');
       row_ = std::stoi(std::string(seq.substr(2, semi - 2))) - 1;

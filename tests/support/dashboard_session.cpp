@@ -51,11 +51,20 @@ dashboardSession::dashboardSession(const std::vector<std::string>& args, options
   dir_ = tmpl;
 
   std::string command = "env";
-  for (const auto& e : opts.env) command += " " + shellQuote(e);
-  command += " sh -c 'echo $$ > \"$0\"; exec \"$@\"' " + shellQuote(dir_ + "/pid") + " " +
-             shellQuote(pelorinBinary());
-  for (const auto& a : args) command += " " + shellQuote(a);
-  if (!opts.stdinFile.empty()) command += " < " + shellQuote(opts.stdinFile);
+  auto word = [&](const std::string& w) {
+    command += ' ';
+    command += shellQuote(w);
+  };
+  for (const auto& e : opts.env) word(e);
+  // The inner shell records its pid, then becomes pelorin.
+  command += " sh -c 'echo $$ > \"$0\"; exec \"$@\"'";
+  word(dir_ + "/pid");
+  word(pelorinBinary());
+  for (const auto& a : args) word(a);
+  if (!opts.stdinFile.empty()) {
+    command += " <";
+    word(opts.stdinFile);
+  }
 
   std::ofstream script(dir_ + "/run.sh");
   script << "printf '%s\\n' " << marker << "\n"
