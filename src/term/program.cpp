@@ -7,6 +7,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -101,13 +102,18 @@ windowSizeMsg terminalSize(int outFd, int inFd) {
 
 // Signals arrive on any thread of the process; the handler only writes the signal number
 // into a pipe that the input task watches.
-int signalPipeWrite = -1;
+// Lock-free, so safe to read in a signal handler while the loop's thread sets it.
+std::atomic<int> signalPipeWrite{-1};
+static_assert(std::atomic<int>::is_always_lock_free);
 
 extern "C" void onSignal(int sig) {
   int saved = errno;
   auto b = static_cast<unsigned char>(sig);
-  if (signalPipeWrite >= 0) [[maybe_unused]]
-    auto n = ::write(signalPipeWrite, &b, 1);
+  int fd = signalPipeWrite.load();
+  if (fd >= 0) {
+    ssize_t n = ::write(fd, &b, 1);  // a full pipe already holds a wake-up
+    (void)n;
+  }
   errno = saved;
 }
 
@@ -124,7 +130,7 @@ class takeover {
       for (std::size_t i = 0; i < std::size(caughtSignals); ++i) {
         sigaction(caughtSignals[i], &previous_[i], nullptr);
       }
-      signalPipeWrite = -1;
+      signalPipeWrite.store(-1);
     }
     for (int fd : {signalPipe_[0], signalPipe_[1], stopPipe_[0], stopPipe_[1], ownedFd_}) {
       if (fd >= 0) ::close(fd);
@@ -146,7 +152,7 @@ class takeover {
     if (pipe2(stopPipe_, O_CLOEXEC | O_NONBLOCK) != 0) return fail(errnoText("pipe"));
     if (o.catchSignals) {
       if (pipe2(signalPipe_, O_CLOEXEC | O_NONBLOCK) != 0) return fail(errnoText("pipe"));
-      signalPipeWrite = signalPipe_[1];
+      signalPipeWrite.store(signalPipe_[1]);
       struct sigaction sa {};
       sa.sa_handler = onSignal;
       sigemptyset(&sa.sa_mask);
@@ -187,7 +193,10 @@ class takeover {
   int outFd() const { return outFd_; }
   int signalFd() const { return signalPipe_[0]; }
   int stopFd() const { return stopPipe_[0]; }
-  void stopInput() { [[maybe_unused]] auto n = ::write(stopPipe_[1], "x", 1); }
+  void stopInput() {
+    ssize_t n = ::write(stopPipe_[1], "x", 1);
+    (void)n;
+  }
 
  private:
   int inFd_ = -1, outFd_ = 1, ownedFd_ = -1;
@@ -293,8 +302,8 @@ Result<endReason> runProgram(const modelFunctions& model, const options& opts) {
   commandTasks tasks(queue);
   command first = model.init();
   screen.setFrame(model.view());
-  std::jthread input([&] { readInput(t, opts.escTimeout, queue); });
   queue.push(size);
+  std::jthread input([&] { readInput(t, opts.escTimeout, queue); });
   if (first) tasks.start(std::move(first));
 
   Result<endReason> result = endReason::quit;
