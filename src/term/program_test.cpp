@@ -1,11 +1,13 @@
 #include "term/program.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <pty.h>
 #include <signal.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <optional>
@@ -77,10 +79,12 @@ class ProgramTest : public ::testing::Test {
     ws.ws_row = 30;
     ASSERT_EQ(openpty(&master_, &slave_, nullptr, nullptr, &ws), 0);
     ASSERT_EQ(tcgetattr(slave_, &before_), 0);
-    reader_ = std::thread([this] {
+    reader_ = std::thread([this, fd = master_] {
       char buf[4096];
-      for (;;) {
-        ssize_t n = ::read(master_, buf, sizeof buf);
+      while (!stopReading_) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 50) <= 0) continue;  // a short timeout to notice stopReading_
+        ssize_t n = ::read(fd, buf, sizeof buf);
         if (n <= 0) return;
         std::lock_guard lock(mu_);
         out_.append(buf, static_cast<std::size_t>(n));
@@ -96,12 +100,14 @@ class ProgramTest : public ::testing::Test {
     ::close(slave_);
     closeMaster();
   }
+  // The far end goes away: the program's reads then fail.
   void closeMaster() {
+    stopReading_ = true;
+    if (reader_.joinable()) reader_.join();
     if (master_ >= 0) {
       ::close(master_);
       master_ = -1;
     }
-    if (reader_.joinable()) reader_.join();
   }
 
   void start(bool catchSignals = false) {
@@ -137,6 +143,7 @@ class ProgramTest : public ::testing::Test {
   int master_ = -1, slave_ = -1;
   termios before_{};
   journal log_;
+  std::atomic<bool> stopReading_{false};
   std::thread reader_, program_;
   std::mutex mu_;
   std::condition_variable changed_;
