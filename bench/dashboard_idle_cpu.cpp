@@ -56,7 +56,15 @@ int main(int argc, char** argv) {
   std::this_thread::sleep_for(std::chrono::seconds(seconds));
   long after = cpuTicks(pid);
   double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  std::string socketPath;
+  if (FILE* f = popen((tmux + "display-message -p '#{socket_path}'").c_str(), "r")) {
+    char line[4096];
+    if (std::fgets(line, sizeof line, f)) socketPath = line;
+    pclose(f);
+  }
   std::system((tmux + "kill-server").c_str());
+  while (!socketPath.empty() && socketPath.back() == '\n') socketPath.pop_back();
+  if (!socketPath.empty()) std::remove(socketPath.c_str());
   std::remove(pidFile.c_str());
   if (pid <= 0 || before < 0 || after < 0) {
     std::fprintf(stderr, "could not read the process's CPU time\n");

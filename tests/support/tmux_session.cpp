@@ -43,6 +43,7 @@ tmuxSession::tmuxSession(int width, int height, const std::string& shellCommand)
     : socket_("pelorin-test-" + std::to_string(getpid()) + "-" + std::to_string(sessionCount++)) {
   tmux({"new-session", "-d", "-s", "t", "-x", std::to_string(width), "-y", std::to_string(height),
         shellCommand});
+  socketPath_ = paneFormat("#{socket_path}");
 }
 
 tmuxSession::~tmuxSession() {
@@ -50,6 +51,7 @@ tmuxSession::~tmuxSession() {
     tmux({"kill-server"});
   } catch (...) {
   }
+  if (!socketPath_.empty()) unlink(socketPath_.c_str());  // tmux leaves the socket file
 }
 
 std::vector<std::string> tmuxSession::screen() {

@@ -37,6 +37,7 @@ class tmuxSession {
  private:
   std::string tmux(std::vector<std::string> args);
   std::string socket_;
+  std::string socketPath_;
 };
 
 }  // namespace testing_support
