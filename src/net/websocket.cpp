@@ -605,6 +605,11 @@ Result<std::shared_ptr<connection>> dial(const std::string& rawURL, const dialOp
 
   auto p = std::make_unique<connection::impl>();
   p->tlsContext.set_default_verify_paths();
+  // OpenSSL reads SSL_CERT_FILE from the process; honour the caller's environment too.
+  if (std::string caFile = opts.env("SSL_CERT_FILE"); !caFile.empty()) {
+    error_code ignored;
+    p->tlsContext.load_verify_file(caFile, ignored);
+  }
   p->stream.emplace(p->io, p->tlsContext);
   auto* ip = p.get();
   auto conn = std::make_shared<connection>(std::move(p));

@@ -14,6 +14,11 @@ void writeGate::release() {
   turn_.notify_all();
 }
 
+std::size_t writeGate::waiting() {
+  std::lock_guard lock(mu_);
+  return nextTicket_ - serving_ - (nextTicket_ > serving_ ? 1 : 0);
+}
+
 writeGate& processWriteGate() {
   // Leaked on purpose: workers of ended sessions may still pass through it at exit.
   static writeGate* gate = new writeGate;

@@ -9,6 +9,8 @@ class writeGate {
  public:
   void acquire();
   void release();
+  // Writers waiting for the slot, the holder not counted.
+  std::size_t waiting();
 
   // Holds the slot for one scope.
   class slot {
