@@ -184,8 +184,14 @@ struct connection::impl {
         co_return head;
       }
       if (pending.size() > maxAnswerHead) co_return fail("answer head too large");
-      auto [ec, n] = overTLS ? co_await readSome(asio::buffer(chunk))
-                             : co_await socket().async_read_some(asio::buffer(chunk), useTuple);
+      // (g++ 12 mishandles co_await inside a conditional expression.)
+      std::tuple<error_code, std::size_t> got;
+      if (overTLS) {
+        got = co_await readSome(asio::buffer(chunk));
+      } else {
+        got = co_await socket().async_read_some(asio::buffer(chunk), useTuple);
+      }
+      auto [ec, n] = got;
       if (ec) co_return fail(ec == asio::error::eof ? "unexpected EOF" : ec.message());
       pending.append(chunk, n);
     }
@@ -237,10 +243,13 @@ awaitable<Result<void>> connection::impl::open(url u, dialOptions opts) {
   ::setsockopt(socket().native_handle(), IPPROTO_TCP, TCP_KEEPINTVL, &seconds, sizeof seconds);
 
   if (*proxy) {
-    auto through = (*proxy)->scheme == "socks5"
-                       ? co_await connectThroughSOCKS5(**proxy, host, port)
-                       : co_await connectThroughHTTP(**proxy, joinHostPort(host, port));
-    if (!through) co_return through;
+    Result<void> through;
+    if ((*proxy)->scheme == "socks5") {
+      through = co_await connectThroughSOCKS5(**proxy, host, port);
+    } else {
+      through = co_await connectThroughHTTP(**proxy, joinHostPort(host, port));
+    }
+    if (!through) co_return std::unexpected(through.error());
   }
 
   if (tls) {

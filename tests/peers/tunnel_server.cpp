@@ -297,8 +297,13 @@ awaitable<void> testTunnelServer::state::serve(std::shared_ptr<state> self, tcp:
         "Sec-WebSocket-Accept: " +
         websocketAccept(req->header("Sec-WebSocket-Key").value_or("")) + "\r\n\r\n";
   }
-  auto [wec, wn] = tls ? co_await asio::async_write(peer->stream, asio::buffer(answer), useTuple)
-                       : co_await asio::async_write(peer->socket(), asio::buffer(answer), useTuple);
+  std::tuple<error_code, std::size_t> wrote;
+  if (tls) {
+    wrote = co_await asio::async_write(peer->stream, asio::buffer(answer), useTuple);
+  } else {
+    wrote = co_await asio::async_write(peer->socket(), asio::buffer(answer), useTuple);
+  }
+  auto [wec, wn] = wrote;
   if (wec || refuseStatus != 0) {
     peer->closeNow();
     co_return;
