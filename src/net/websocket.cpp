@@ -27,6 +27,10 @@
 #include "net/websocket_frame.h"
 #include "text/strings.h"
 
+// g++ 12 reports Asio's coroutine frames (own operator new and delete) as mismatched when
+// optimising; a known false positive.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 namespace net::websocket {
 
 namespace asio = boost::asio;

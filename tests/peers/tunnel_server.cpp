@@ -20,6 +20,10 @@
 #include <mutex>
 #include <thread>
 
+// g++ 12 reports Asio's coroutine frames (own operator new and delete) as mismatched when
+// optimising; a known false positive.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 namespace testing_support {
 
 namespace asio = boost::asio;
