@@ -120,8 +120,7 @@ TEST(SessionE2E, SecureServerWithTheTestAuthority) {
 
   // Without the authority the certificate is refused and no upgrade is ever sent.
   childProcess untrusting(pelorinArgs(server.url()), {.env = {{"SSL_CERT_FILE", std::nullopt}}});
-  for (int i = 0; i < 100 && server.tlsFailures() == 0; ++i) std::this_thread::sleep_for(50ms);
-  EXPECT_GE(server.tlsFailures(), 1);
+  EXPECT_TRUE(server.waitTlsFailures(1, 10s));
   EXPECT_FALSE(server.accept(500ms));
 }
 

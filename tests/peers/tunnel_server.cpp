@@ -391,6 +391,11 @@ int testTunnelServer::tlsFailures() const {
   return s_->tlsFailures;
 }
 
+bool testTunnelServer::waitTlsFailures(int n, std::chrono::milliseconds timeout) {
+  std::unique_lock lock(s_->mu);
+  return s_->changed.wait_for(lock, timeout, [&] { return s_->tlsFailures >= n; });
+}
+
 const upgradeRequest& tunnelPeer::request() const {
   return s_->request;
 }

@@ -80,6 +80,8 @@ class testTunnelServer {
   std::optional<upgradeRequest> nextAttempt(std::chrono::milliseconds timeout);
   // TLS handshakes that failed so far (a client refusing our certificate).
   int tlsFailures() const;
+  // Waits until at least n TLS handshakes have failed.
+  bool waitTlsFailures(int n, std::chrono::milliseconds timeout);
 
   struct state;
 
