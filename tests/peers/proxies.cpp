@@ -74,6 +74,9 @@ relayProxy::relayProxy(int targetPort) : targetPort_(targetPort) {
   socklen_t len = sizeof a;
   ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&a), &len);
   port_ = ntohs(a.sin_port);
+}
+
+void relayProxy::start() {
   acceptor_ = std::thread([this] { acceptLoop(); });
 }
 
@@ -141,7 +144,9 @@ std::vector<std::string> relayProxy::credentials() const {
 }
 
 testConnectProxy::testConnectProxy(int targetPort, std::string required)
-    : relayProxy(targetPort), required_(std::move(required)) {}
+    : relayProxy(targetPort), required_(std::move(required)) {
+  start();
+}
 testConnectProxy::~testConnectProxy() {
   stop();
 }
@@ -176,7 +181,9 @@ bool testConnectProxy::greet(int fd) {
 }
 
 testSocks5Proxy::testSocks5Proxy(int targetPort, std::string user, std::string password)
-    : relayProxy(targetPort), user_(std::move(user)), password_(std::move(password)) {}
+    : relayProxy(targetPort), user_(std::move(user)), password_(std::move(password)) {
+  start();
+}
 testSocks5Proxy::~testSocks5Proxy() {
   stop();
 }

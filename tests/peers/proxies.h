@@ -27,6 +27,9 @@ class relayProxy {
   // Runs the proxy's own exchange on a fresh client socket; returns false to drop it.
   virtual bool greet(int fd) = 0;
   void record(std::string destination, std::string credential);
+  // Starts taking connections; derived classes call it last in their constructors, so
+  // that no connection meets a half-built proxy.
+  void start();
   // Ends every connection and thread; derived classes call it first in their destructors.
   void stop();
   int targetPort_;
