@@ -112,6 +112,91 @@ TEST(WebSocket, DialFailures) {
   ::close(fd);
 }
 
+// Accepts one connection, reads the upgrade request and writes the given answer, with
+// "{accept}" replaced by the right Sec-WebSocket-Accept value.
+class cannedServer {
+ public:
+  explicit cannedServer(std::string answer) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd_, 1);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this, answer] {
+      int c = ::accept(fd_, nullptr, nullptr);
+      if (c < 0) return;
+      std::string head;
+      char ch;
+      while (!head.ends_with("\r\n\r\n") && ::read(c, &ch, 1) == 1) head += ch;
+      auto at = head.find("Sec-WebSocket-Key: ") + 19;
+      std::string out = answer;
+      if (auto p = out.find("{accept}"); p != std::string::npos) {
+        out.replace(p, 8,
+                    testing_support::websocketAccept(head.substr(at, head.find("\r\n", at) - at)));
+      }
+      ::send(c, out.data(), out.size(), MSG_NOSIGNAL);
+      ::shutdown(c, SHUT_WR);
+      while (::read(c, &ch, 1) == 1) {
+      }
+      ::close(c);
+    });
+  }
+  ~cannedServer() {
+    thread_.join();
+    ::close(fd_);
+  }
+  std::string url() const { return "ws://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+TEST(WebSocket, UpgradeAnswerChecks) {
+  const struct {
+    std::string answer, error;  // error "" : accepted
+  } cases[] = {
+      {"HTTP/1.1 101 OK\r\nupgrade: WebSocket\r\nconnection: keep-alive, UPGRADE\r\n"
+       "Sec-WebSocket-Accept: {accept}\r\n\r\n\x81\x05"
+       "early",
+       ""},
+      {"HTTP/1.1 101 OK\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: {accept}\r\n\r\n",
+       "websocket: bad handshake"},
+      {"HTTP/1.1 101 OK\r\nUpgrade: websocket\r\nSec-WebSocket-Accept: {accept}\r\n\r\n",
+       "websocket: bad handshake"},
+      {"HTTP/1.1 101 OK\r\nUpgrade: websocket\r\nConnection: close\r\nSec-WebSocket-Accept: "
+       "{accept}\r\n\r\n",
+       "websocket: bad handshake"},
+      {"HTTP/1.1 101 OK\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: "
+       "dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n",
+       "websocket: bad handshake"},
+      {"HTTP/1.1 200 OK\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: "
+       "{accept}\r\n\r\n",
+       "websocket: bad handshake"},
+      {"hello\r\n\r\n", "malformed HTTP response"},
+      {"HTTP/1.1 101 OK\r\nUpgrade: websocket\r\n", "unexpected EOF"},
+  };
+  for (const auto& c : cases) {
+    cannedServer server(c.answer);
+    auto conn = ws::dial(server.url(), optionsWith({}));
+    if (!c.error.empty()) {
+      ASSERT_FALSE(conn) << c.answer;
+      EXPECT_EQ(conn.error().text, c.error) << c.answer;
+      continue;
+    }
+    ASSERT_TRUE(conn) << conn.error().text;
+    EXPECT_EQ((*conn)->readMessage().value(), "early") << "a frame right behind the answer is kept";
+    EXPECT_EQ((*conn)->readMessage().error().text,
+              "websocket: close 1006 (abnormal closure): unexpected EOF");
+    (*conn)->close();
+  }
+}
+
 TEST(WebSocket, MessagesPingsAndCloseReplies) {
   testTunnelServer server;
   auto conn = ws::dial(server.url(), optionsWith({}));
