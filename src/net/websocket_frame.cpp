@@ -19,7 +19,19 @@ maskKey newMaskKey() {
 }
 
 void applyMask(char* data, std::size_t n, maskKey key, std::size_t offset) {
-  for (std::size_t i = 0; i < n; ++i) data[i] = static_cast<char>(data[i] ^ key[(offset + i) & 3]);
+  // Eight bytes at a time with the key repeated (and rotated to the offset), then the rest.
+  std::uint8_t k[8];
+  for (std::size_t i = 0; i < 8; ++i) k[i] = key[(offset + i) & 3];
+  std::uint64_t wide;
+  std::memcpy(&wide, k, 8);
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t chunk;
+    std::memcpy(&chunk, data + i, 8);
+    chunk ^= wide;
+    std::memcpy(data + i, &chunk, 8);
+  }
+  for (; i < n; ++i) data[i] = static_cast<char>(data[i] ^ k[i & 7]);
 }
 
 void appendFrame(std::string& out, bool fin, std::uint8_t op, std::string_view payload,

@@ -196,4 +196,19 @@ TEST(WebSocketFrame, HugeDeclaredLengthIsNotAllocated) {
   EXPECT_TRUE(events.empty()) << "waits for bytes that never come, without reserving them";
 }
 
+TEST(WebSocketFrame, MaskingAtAnyOffsetAndLength) {
+  ws::maskKey key{0x12, 0x34, 0x56, 0x78};
+  for (std::size_t offset : {0u, 1u, 3u, 6u}) {
+    for (std::size_t n : {0u, 1u, 7u, 8u, 9u, 31u}) {
+      std::string data(n, '\0');
+      for (std::size_t i = 0; i < n; ++i) data[i] = static_cast<char>(i * 7);
+      std::string want = data;
+      for (std::size_t i = 0; i < n; ++i)
+        want[i] = static_cast<char>(want[i] ^ key[(offset + i) % 4]);
+      ws::applyMask(data.data(), n, key, offset);
+      EXPECT_EQ(data, want) << offset << "/" << n;
+    }
+  }
+}
+
 }  // namespace
