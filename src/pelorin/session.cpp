@@ -18,11 +18,13 @@ constexpr auto handshakeLimit = std::chrono::seconds(45);
 }  // namespace
 
 void tunnelConnection::writeResponse(const protocol::Response& r) {
+  // Encoded before the slot is taken, so that no other writer waits for our encoding.
+  std::string message = protocol::encodeResponse(r);
   writeGate::slot held(gate_);
   // The deadline starts once the slot is ours: waiting for it does not count.
   auto deadline = std::chrono::steady_clock::now() + writeLimit;
   // A failed write closes the connection and so ends the session; the answer is lost.
-  (void)conn_->writeText(protocol::encodeResponse(r), deadline);
+  (void)conn_->writeText(std::move(message), deadline);
 }
 
 Error run(const std::string& server, const std::string& token, const std::string& subdomain,
