@@ -28,63 +28,28 @@ bool shouldEscape(char c, part p) {
   if (isAlnum(c)) return false;
   if (p == part::host || p == part::zone) {
     switch (c) {
-      case '!':
-      case '$':
-      case '&':
-      case '\'':
-      case '(':
-      case ')':
-      case '*':
-      case '+':
-      case ',':
-      case ';':
-      case '=':
-      case ':':
-      case '[':
-      case ']':
-      case '<':
-      case '>':
-      case '"':
+      case '!': case '$': case '&': case '\'': case '(': case ')': case '*': case '+':
+      case ',': case ';': case '=': case ':': case '[': case ']': case '<': case '>': case '"':
         return false;
     }
   }
   switch (c) {
-    case '-':
-    case '_':
-    case '.':
-    case '~':
+    case '-': case '_': case '.': case '~':
       return false;
-    case '$':
-    case '&':
-    case '+':
-    case ',':
-    case '/':
-    case ':':
-    case ';':
-    case '=':
-    case '?':
+    case '$': case '&': case '+': case ',': case '/': case ':': case ';': case '=': case '?':
     case '@':
       switch (p) {
-        case part::path:
-          return c == '?';
-        case part::pathSegment:
-          return c == '/' || c == ';' || c == ',' || c == '?';
-        case part::userPassword:
-          return c == '@' || c == '/' || c == '?' || c == ':';
-        case part::queryComponent:
-          return true;
-        case part::fragment:
-          return false;
-        default:
-          break;
+        case part::path: return c == '?';
+        case part::pathSegment: return c == '/' || c == ';' || c == ',' || c == '?';
+        case part::userPassword: return c == '@' || c == '/' || c == '?' || c == ':';
+        case part::queryComponent: return true;
+        case part::fragment: return false;
+        default: break;
       }
   }
   if (p == part::fragment) {
     switch (c) {
-      case '!':
-      case '(':
-      case ')':
-      case '*':
+      case '!': case '(': case ')': case '*':
         return false;
     }
   }
@@ -116,8 +81,7 @@ Result<std::string> unescape(std::string_view s, part p) {
     char c = s[i];
     if (c == '%') {
       if (i + 2 >= s.size() || unhex(s[i + 1]) < 0 || unhex(s[i + 2]) < 0) {
-        return fail("invalid URL escape " +
-                    text::quote(s.substr(i, std::min<std::size_t>(3, s.size() - i))));
+        return fail("invalid URL escape " + text::quote(s.substr(i, std::min<std::size_t>(3, s.size() - i))));
       }
       // In a host, only an IPv6 zone may hold escapes, and only %25 or non-ASCII ones.
       if (p == part::host && unhex(s[i + 1]) < 8 && s.substr(i, 3) != "%25") {
@@ -142,21 +106,9 @@ Result<std::string> unescape(std::string_view s, part p) {
 bool validEncoded(std::string_view s, part p) {
   for (char c : s) {
     switch (c) {
-      case '!':
-      case '$':
-      case '&':
-      case '\'':
-      case '(':
-      case ')':
-      case '*':
-      case '+':
-      case ',':
-      case ';':
-      case '=':
-      case ':':
-      case '@':
-      case '[':
-      case ']':
+      case '!': case '$': case '&': case '\'': case '(': case ')': case '*': case '+': case ',':
+      case ';': case '=': case ':': case '@':
+      case '[': case ']':
         continue;
       case '%':
         continue;  // checked by unescape
@@ -177,24 +129,8 @@ bool validUserinfo(std::string_view s) {
   for (char c : s) {
     if (isAlnum(c)) continue;
     switch (c) {
-      case '-':
-      case '.':
-      case '_':
-      case ':':
-      case '~':
-      case '!':
-      case '$':
-      case '&':
-      case '\'':
-      case '(':
-      case ')':
-      case '*':
-      case '+':
-      case ',':
-      case ';':
-      case '=':
-      case '%':
-      case '@':
+      case '-': case '.': case '_': case ':': case '~': case '!': case '$': case '&': case '\'':
+      case '(': case ')': case '*': case '+': case ',': case ';': case '=': case '%': case '@':
         continue;
       default:
         return false;
@@ -328,8 +264,7 @@ Result<url> parseWithoutFragment(std::string_view raw) {
 
 std::string userString(const userInfo& user, bool redact) {
   std::string s = escape(user.username, part::userPassword);
-  if (user.password)
-    s += ":" + (redact ? std::string("***") : escape(*user.password, part::userPassword));
+  if (user.password) s += ":" + (redact ? std::string("***") : escape(*user.password, part::userPassword));
   return s;
 }
 
@@ -396,13 +331,9 @@ std::string url::escapedFragment() const {
   return escape(fragment, part::fragment);
 }
 
-std::string url::string() const {
-  return serialise(*this, false);
-}
+std::string url::string() const { return serialise(*this, false); }
 
-std::string url::redacted() const {
-  return serialise(*this, true);
-}
+std::string url::redacted() const { return serialise(*this, true); }
 
 Result<url> parseURL(std::string_view raw) {
   auto hash = raw.find('#');
@@ -434,12 +365,8 @@ Result<url> parseURL(std::string_view raw) {
   return u;
 }
 
-std::string queryEscape(std::string_view s) {
-  return escape(s, part::queryComponent);
-}
+std::string queryEscape(std::string_view s) { return escape(s, part::queryComponent); }
 
-std::string escapePath(std::string_view s) {
-  return escape(s, part::path);
-}
+std::string escapePath(std::string_view s) { return escape(s, part::path); }
 
 }  // namespace net

@@ -19,9 +19,9 @@ struct url {
   std::string scheme;  // lower case
   std::string opaque;  // "localhost:3000" has scheme "localhost" and this opaque part
   std::optional<userInfo> user;
-  std::string host;         // host and port as written, brackets of IPv6 literals included
-  std::string path;         // decoded
-  std::string rawPath;      // the escaped form as typed, when it differs from escapePath(path)
+  std::string host;     // host and port as written, brackets of IPv6 literals included
+  std::string path;     // decoded
+  std::string rawPath;  // the escaped form as typed, when it differs from escapePath(path)
   bool forceQuery = false;  // a bare "?" ended the URL
   std::string rawQuery;
   std::string fragment;     // decoded

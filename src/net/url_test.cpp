@@ -35,10 +35,8 @@ TEST(URL, ParseErrors) {
   const struct {
     std::string in, error;
   } cases[] = {
-      {"http://127.0.0.1:+3000",
-       R"(parse "http://127.0.0.1:+3000": invalid port ":+3000" after host)"},
-      {"127.0.0.1:3000",
-       R"(parse "127.0.0.1:3000": first path segment in URL cannot contain colon)"},
+      {"http://127.0.0.1:+3000", R"(parse "http://127.0.0.1:+3000": invalid port ":+3000" after host)"},
+      {"127.0.0.1:3000", R"(parse "127.0.0.1:3000": first path segment in URL cannot contain colon)"},
       {":x", R"(parse ":x": missing protocol scheme)"},
       {"http://h/a\nb", R"(parse "http://h/a\nb": net/url: invalid control character in URL)"},
       {"http://h/%zz", R"(parse "http://h/%zz": invalid URL escape "%zz")"},

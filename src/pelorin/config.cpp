@@ -9,8 +9,7 @@
 namespace {
 
 constexpr std::string_view usageText =
-    "pelorin exposes a local web app through " PELORIN_BASE_DOMAIN
-    ".\n"
+    "pelorin exposes a local web app through " PELORIN_BASE_DOMAIN ".\n"
     "\n"
     "Usage:\n"
     "  pelorin <port>\n"
@@ -90,6 +89,4 @@ std::string localTarget(const commandLine& cl) {
   return normalizeLocal(cl.positional.front());
 }
 
-std::string publicURL(const settings& s) {
-  return "https://" + s.subdomain + "." + s.domain;
-}
+std::string publicURL(const settings& s) { return "https://" + s.subdomain + "." + s.domain; }

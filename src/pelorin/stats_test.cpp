@@ -19,9 +19,12 @@ TEST(TunnelStats, Percentiles) {
   for (int i = 1; i <= 200; ++i) oneTo200.push_back(i);
   for (int i = 1; i <= 201; ++i) oneTo201.push_back(i);
   const percentileCase cases[] = {
-      {{}, 0ms, 0ms},           {{5}, 5ms, 5ms},
-      {{1, 2}, 2ms, 2ms},       {{7, 3, 10, 1, 9, 2, 8, 4, 6, 5}, 6ms, 10ms},
-      {oneTo200, 101ms, 181ms}, {oneTo201, 102ms, 182ms},  // the oldest entry has left the window
+      {{}, 0ms, 0ms},
+      {{5}, 5ms, 5ms},
+      {{1, 2}, 2ms, 2ms},
+      {{7, 3, 10, 1, 9, 2, 8, 4, 6, 5}, 6ms, 10ms},
+      {oneTo200, 101ms, 181ms},
+      {oneTo201, 102ms, 182ms},  // the oldest entry has left the window
   };
   for (const auto& c : cases) {
     tunnelStats stats;
