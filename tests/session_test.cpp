@@ -35,6 +35,9 @@ class sessionRun {
       return;
     }
     thread_.join();
+    // Workers hold the statistics record by reference: let them finish first.
+    for (int i = 0; i < 1000 && s_->stats.open.load() > 0; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(s_->stats.open.load(), 0) << "a worker outlived its test";
   }
 
   // The error that ended the session, or nullopt if it is still running.
