@@ -316,6 +316,37 @@ TEST(WebSocket, PongGoesOutBetweenTheFragmentsOfALongMessage) {
   EXPECT_LT(pongAt, dataFrames) << "the pong did not wait for the whole message";
 }
 
+TEST(WebSocket, RepliesThatCannotGetTheirTurnWithinASecondAreDropped) {
+  testTunnelServer server;
+  auto conn = ws::dial(server.url(), optionsWith({}));
+  ASSERT_TRUE(conn) << conn.error().text;
+  auto peer = server.accept(5s);
+  peer->pauseReading();
+  auto writer = std::async(std::launch::async,
+                           [&] { return (*conn)->writeText(std::string(64 << 20, 'x'), in(60s)); });
+  // Far more than the socket buffers hold: the write is soon stuck in the middle of a frame.
+  std::this_thread::sleep_for(1s);
+  peer->ping("late");
+  peer->close(1001, "restart");
+  // The close reply cannot get its turn either: reading ends anyway, about a second later.
+  auto started = std::chrono::steady_clock::now();
+  auto ended = (*conn)->readMessage();
+  ASSERT_FALSE(ended);
+  EXPECT_EQ(ended.error().text, "websocket: close 1001 (going away): restart");
+  EXPECT_GT(std::chrono::steady_clock::now() - started, 500ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+  std::this_thread::sleep_for(500ms);  // both replies are now past their second
+  peer->resumeReading();
+  for (;;) {
+    auto f = peer->nextFrame(10s);
+    ASSERT_TRUE(f);
+    EXPECT_LT(f->opcode, 8) << "a reply went out after its second";
+    if (f->opcode == 0 && f->fin) break;
+  }
+  EXPECT_TRUE(writer.get());
+  (*conn)->close();
+}
+
 TEST(WebSocket, AFailedWriteClosesTheConnection) {
   testTunnelServer server;
   auto conn = ws::dial(server.url(), optionsWith({}));
