@@ -324,8 +324,8 @@ TEST(WebSocket, RepliesThatCannotGetTheirTurnWithinASecondAreDropped) {
   peer->pauseReading();
   auto writer = std::async(std::launch::async,
                            [&] { return (*conn)->writeText(std::string(64 << 20, 'x'), in(60s)); });
-  // Far more than the socket buffers hold: the write is soon stuck in the middle of a frame.
-  std::this_thread::sleep_for(1s);
+  // Far more than the socket buffers hold: the write gets stuck in the middle of a frame.
+  ASSERT_TRUE(peer->waitBackPressure(20s));
   peer->ping("late");
   peer->close(1001, "restart");
   // The close reply cannot get its turn either: reading ends anyway, about a second later.

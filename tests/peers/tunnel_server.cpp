@@ -2,6 +2,7 @@
 
 #include <openssl/evp.h>
 #include <openssl/sha.h>
+#include <sys/ioctl.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -450,6 +451,29 @@ void tunnelPeer::resumeReading() {
     s->paused = false;
     s->resume.cancel();
   });
+}
+
+std::size_t tunnelPeer::unreadBytes() {
+  std::promise<std::size_t> result;
+  asio::post(s_->server->io, [s = s_, &result] {
+    int n = 0;
+    ::ioctl(s->socket().native_handle(), FIONREAD, &n);
+    result.set_value(static_cast<std::size_t>(std::max(n, 0)));
+  });
+  auto f = result.get_future();
+  return f.wait_for(std::chrono::seconds(10)) == std::future_status::ready ? f.get() : 0;
+}
+
+bool tunnelPeer::waitBackPressure(std::chrono::milliseconds timeout) {
+  auto until = std::chrono::steady_clock::now() + timeout;
+  std::size_t last = unreadBytes();
+  while (std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    std::size_t now = unreadBytes();
+    if (now > 0 && now == last) return true;
+    last = now;
+  }
+  return false;
 }
 
 std::optional<wsFrame> tunnelPeer::nextFrame(std::chrono::milliseconds timeout) {

@@ -108,6 +108,11 @@ class tunnelPeer {
   // Stops and resumes taking bytes from the socket, to build up back-pressure.
   void pauseReading();
   void resumeReading();
+  // Bytes the client sent that wait in the socket's receive buffer.
+  std::size_t unreadBytes();
+  // While reading is paused: waits until the client can send no more (the receive buffer
+  // has stopped growing), so that its writes are held up.
+  bool waitBackPressure(std::chrono::milliseconds timeout);
 
   // The next frame the client sent, control frames included.
   std::optional<wsFrame> nextFrame(std::chrono::milliseconds timeout);
