@@ -1,0 +1,56 @@
+#pragma once
+
+// A WebSocket client connection (RFC 6455) over TCP or TLS, with proxies from the
+// environment. One thread reads; any number of threads may write, one message at a time.
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "base/error.h"
+#include "net/proxy.h"
+
+namespace net::websocket {
+
+struct dialOptions {
+  // Limit on everything from the TCP connect through proxy, TLS and upgrade answer.
+  std::chrono::milliseconds timeout = std::chrono::seconds(45);
+  std::string userAgent = "pelorin";
+  envLookup env = processEnv();
+};
+
+class connection {
+ public:
+  struct impl;
+  explicit connection(std::unique_ptr<impl> p);
+  ~connection();  // closes
+  connection(const connection&) = delete;
+  connection& operator=(const connection&) = delete;
+
+  // Blocks for the next data message, text or binary alike. Pings are answered and a close
+  // frame is replied to by the connection itself; a close frame, a protocol violation
+  // (answered with close 1002), the end of the stream or a failed write end the reading
+  // with their error, and every later call returns the same error.
+  Result<std::string> readMessage();
+
+  // Writes one text message in frames of at most 4096 payload bytes and returns once it is
+  // written or has failed. Messages queue in arrival order; the deadline counts from the
+  // moment the message's turn comes, never while it waits. A failed write, a missed deadline
+  // included, closes the connection: reading then ends with the write's error, and every
+  // queued and later write fails at once.
+  Result<void> writeText(std::string payload, std::chrono::steady_clock::time_point deadline);
+
+  // Closes the TCP connection (no close frame). Queued and later writes fail at once.
+  // Called by the reading side; must not be called from a write.
+  void close();
+
+ private:
+  std::unique_ptr<impl> impl_;
+};
+
+// Opens a connection to a ws:// or wss:// URL (any letter case of the scheme; no user).
+// Sends the upgrade request with Host, Upgrade, Connection, Sec-WebSocket-Key,
+// Sec-WebSocket-Version and User-Agent and nothing else.
+Result<std::shared_ptr<connection>> dial(const std::string& rawURL, const dialOptions& opts = {});
+
+}  // namespace net::websocket

@@ -1,0 +1,262 @@
+#include "net/websocket_frame.h"
+
+#include <openssl/rand.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "text/strings.h"
+
+namespace net::websocket {
+
+maskKey newMaskKey() {
+  maskKey key{};
+  if (RAND_bytes(key.data(), static_cast<int>(key.size())) != 1) {
+    // The generator never fails once seeded; a fixed key would still be valid framing.
+    key = {0x5a, 0xc3, 0x17, 0x9e};
+  }
+  return key;
+}
+
+void applyMask(char* data, std::size_t n, maskKey key, std::size_t offset) {
+  // Eight bytes at a time with the key repeated (and rotated to the offset), then the rest.
+  std::uint8_t k[8];
+  for (std::size_t i = 0; i < 8; ++i) k[i] = key[(offset + i) & 3];
+  std::uint64_t wide;
+  std::memcpy(&wide, k, 8);
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t chunk;
+    std::memcpy(&chunk, data + i, 8);
+    chunk ^= wide;
+    std::memcpy(data + i, &chunk, 8);
+  }
+  for (; i < n; ++i) data[i] = static_cast<char>(data[i] ^ k[i & 7]);
+}
+
+void appendFrame(std::string& out, bool fin, std::uint8_t op, std::string_view payload,
+                 maskKey key) {
+  out.push_back(static_cast<char>((fin ? 0x80 : 0) | (op & 0x0F)));
+  const std::uint64_t n = payload.size();
+  if (n <= 125) {
+    out.push_back(static_cast<char>(0x80 | n));
+  } else if (n <= 0xFFFF) {
+    out.push_back(static_cast<char>(0x80 | 126));
+    out.push_back(static_cast<char>(n >> 8));
+    out.push_back(static_cast<char>(n & 0xFF));
+  } else {
+    out.push_back(static_cast<char>(0x80 | 127));
+    for (int shift = 56; shift >= 0; shift -= 8)
+      out.push_back(static_cast<char>((n >> shift) & 0xFF));
+  }
+  out.append(reinterpret_cast<const char*>(key.data()), key.size());
+  std::size_t start = out.size();
+  out.append(payload);
+  applyMask(out.data() + start, payload.size(), key);
+}
+
+std::vector<std::string> messageFrames(std::uint8_t op, std::string_view payload) {
+  std::vector<std::string> frames;
+  std::size_t off = 0;
+  do {
+    std::size_t n = std::min(maxFramePayload, payload.size() - off);
+    bool last = off + n == payload.size();
+    std::string frame;
+    frame.reserve(n + 14);
+    appendFrame(frame, last, off == 0 ? op : std::uint8_t{opContinuation}, payload.substr(off, n),
+                newMaskKey());
+    frames.push_back(std::move(frame));
+    off += n;
+  } while (off < payload.size());
+  return frames;
+}
+
+std::string closeCodeText(int code) {
+  const char* name = nullptr;
+  switch (code) {
+    case 1000:
+      name = "normal";
+      break;
+    case 1001:
+      name = "going away";
+      break;
+    case 1002:
+      name = "protocol error";
+      break;
+    case 1003:
+      name = "unsupported data";
+      break;
+    case 1005:
+      name = "no status";
+      break;
+    case 1006:
+      name = "abnormal closure";
+      break;
+    case 1007:
+      name = "invalid payload data";
+      break;
+    case 1008:
+      name = "policy violation";
+      break;
+    case 1009:
+      name = "message too big";
+      break;
+    case 1010:
+      name = "mandatory extension missing";
+      break;
+    case 1011:
+      name = "internal server error";
+      break;
+    case 1015:
+      name = "TLS handshake error";
+      break;
+  }
+  std::string text = std::to_string(code);
+  if (name) text += std::string(" (") + name + ")";
+  return text;
+}
+
+std::string closeErrorText(int code, std::string_view reason) {
+  std::string text = "websocket: close " + closeCodeText(code);
+  if (!reason.empty()) {
+    text += ": ";
+    text += reason;
+  }
+  return text;
+}
+
+bool validReceivedCloseCode(int code) {
+  return (code >= 1000 && code <= 1003) || (code >= 1007 && code <= 1013) ||
+         (code >= 3000 && code <= 4999);
+}
+
+std::string closePayload(std::optional<int> code) {
+  if (!code) return {};
+  return {static_cast<char>((*code >> 8) & 0xFF), static_cast<char>(*code & 0xFF)};
+}
+
+void frameReader::feed(std::string_view bytes) {
+  if (done_) return;
+  // Drop what has been consumed before growing, so the buffer stays about one read long.
+  if (pos_ > 0 && pos_ == buf_.size()) {
+    buf_.clear();
+    pos_ = 0;
+  } else if (pos_ > 65536) {
+    buf_.erase(0, pos_);
+    pos_ = 0;
+  }
+  buf_.append(bytes);
+}
+
+std::optional<readEvent> frameReader::next() {
+  while (!done_) {
+    if (!header_) {
+      if (auto bad = parseHeader()) return bad;
+      if (!header_) return std::nullopt;  // needs more bytes
+    }
+    if (header_->op >= 0x8) {
+      if (buf_.size() - pos_ < header_->length) return std::nullopt;
+      if (auto ev = finishControl()) return ev;
+      continue;
+    }
+    // Data payload: move what has arrived into the message.
+    std::size_t avail = buf_.size() - pos_;
+    std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(remaining_, avail));
+    message_.append(buf_, pos_, take);
+    pos_ += take;
+    remaining_ -= take;
+    if (remaining_ > 0) return std::nullopt;
+    bool fin = header_->fin;
+    header_.reset();
+    if (fin) {
+      inMessage_ = false;
+      dataMessage msg{messageOp_, std::move(message_)};
+      message_.clear();
+      return msg;
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<readEvent> frameReader::parseHeader() {
+  std::size_t avail = buf_.size() - pos_;
+  if (avail < 2) return std::nullopt;
+  auto b0 = static_cast<std::uint8_t>(buf_[pos_]);
+  auto b1 = static_cast<std::uint8_t>(buf_[pos_ + 1]);
+  bool fin = b0 & 0x80;
+  std::uint8_t op = b0 & 0x0F;
+  bool masked = b1 & 0x80;
+  std::uint8_t len7 = b1 & 0x7F;
+
+  std::vector<std::string> reasons;
+  if (b0 & 0x40) reasons.push_back("RSV1 set");
+  if (b0 & 0x20) reasons.push_back("RSV2 set");
+  if (b0 & 0x10) reasons.push_back("RSV3 set");
+  switch (op) {
+    case opContinuation:
+      if (!inMessage_) reasons.push_back("continuation after FIN");
+      break;
+    case opText:
+    case opBinary:
+      if (inMessage_) reasons.push_back("data before FIN");
+      break;
+    case opClose:
+    case opPing:
+    case opPong:
+      if (len7 > maxControlPayload) reasons.push_back("len > 125 for control");
+      if (!fin) reasons.push_back("FIN not set on control");
+      break;
+    default:
+      reasons.push_back("bad opcode " + std::to_string(op));
+  }
+  if (masked) reasons.push_back("bad MASK");
+  if (!reasons.empty()) {
+    done_ = true;
+    std::string joined;
+    for (const auto& r : reasons) joined += (joined.empty() ? "" : ", ") + r;
+    return violation{std::move(joined)};
+  }
+
+  std::size_t extra = len7 == 126 ? 2 : len7 == 127 ? 8 : 0;
+  if (avail < 2 + extra) return std::nullopt;
+  std::uint64_t length = len7;
+  if (extra > 0) {
+    length = 0;
+    for (std::size_t i = 0; i < extra; ++i)
+      length = (length << 8) | static_cast<std::uint8_t>(buf_[pos_ + 2 + i]);
+  }
+  pos_ += 2 + extra;
+  header_ = header{fin, op, length};
+  remaining_ = length;
+  if (op == opText || op == opBinary) {
+    inMessage_ = true;
+    messageOp_ = op;
+  }
+  return std::nullopt;
+}
+
+std::optional<readEvent> frameReader::finishControl() {
+  std::string payload = buf_.substr(pos_, header_->length);
+  pos_ += header_->length;
+  std::uint8_t op = header_->op;
+  header_.reset();
+  if (op == opPong) return std::nullopt;
+  if (op == opPing) return pingFrame{std::move(payload)};
+
+  done_ = true;
+  closeFrame frame;
+  if (payload.size() >= 2) {
+    int code = (static_cast<std::uint8_t>(payload[0]) << 8) | static_cast<std::uint8_t>(payload[1]);
+    if (!validReceivedCloseCode(code)) return violation{"bad close code " + std::to_string(code)};
+    frame.code = code;
+    frame.reason = payload.substr(2);
+    for (std::string_view rest = frame.reason; !rest.empty();) {
+      auto r = text::decodeRune(rest);
+      if (!r.valid()) return violation{"invalid utf8 payload in close frame"};
+      rest.remove_prefix(r.size);
+    }
+  }
+  return frame;
+}
+
+}  // namespace net::websocket

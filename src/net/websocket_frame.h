@@ -1,0 +1,102 @@
+#pragma once
+
+// The RFC 6455 framing of a WebSocket client, without any I/O: building the client's masked
+// frames and taking apart what the server sends, with the exact texts of each violation.
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace net::websocket {
+
+enum opcode : std::uint8_t {
+  opContinuation = 0x0,
+  opText = 0x1,
+  opBinary = 0x2,
+  opClose = 0x8,
+  opPing = 0x9,
+  opPong = 0xA,
+};
+
+// Largest payload of one frame the client sends; longer messages are fragmented.
+inline constexpr std::size_t maxFramePayload = 4096;
+// Largest payload a control frame may carry.
+inline constexpr std::size_t maxControlPayload = 125;
+
+using maskKey = std::array<std::uint8_t, 4>;
+
+// A fresh random masking key (from the system's cryptographic generator).
+maskKey newMaskKey();
+
+// Appends one masked frame (header and payload) to out.
+void appendFrame(std::string& out, bool fin, std::uint8_t op, std::string_view payload,
+                 maskKey key);
+
+// Splits a data message into the frames the client sends: a first frame of the given
+// opcode, continuation frames after it, each at most maxFramePayload bytes, FIN on the last.
+// Each frame gets its own masking key.
+std::vector<std::string> messageFrames(std::uint8_t op, std::string_view payload);
+
+// XORs data with the key, starting at key position offset % 4.
+void applyMask(char* data, std::size_t n, maskKey key, std::size_t offset = 0);
+
+// "1001 (going away)", or just the number for a code without a name.
+std::string closeCodeText(int code);
+// The error text of a close frame from the server: "websocket: close 1001 (going away): restart".
+std::string closeErrorText(int code, std::string_view reason);
+// Close codes a peer may send: 1000-1003, 1007-1013 and 3000-4999.
+bool validReceivedCloseCode(int code);
+// The payload of a close frame the client sends: the code, or nothing when code is nullopt.
+std::string closePayload(std::optional<int> code);
+
+// What the reader found in the bytes from the server.
+struct dataMessage {
+  std::uint8_t op;  // opText or opBinary
+  std::string payload;
+};
+struct pingFrame {
+  std::string payload;
+};
+struct closeFrame {
+  std::optional<int> code;  // nullopt when the frame carried no code
+  std::string reason;
+};
+// A frame that breaks RFC 6455; the reasons are joined by ", ". Nothing more can be read.
+struct violation {
+  std::string reasons;
+};
+using readEvent = std::variant<dataMessage, pingFrame, closeFrame, violation>;
+
+// Takes apart the byte stream from a server. Feed it what arrives and take events until
+// none is left. Pongs are swallowed. After a close frame or a violation it yields nothing.
+// A frame's declared length is never allocated up front: memory grows with the bytes that
+// really arrive.
+class frameReader {
+ public:
+  void feed(std::string_view bytes);
+  std::optional<readEvent> next();
+
+ private:
+  struct header {
+    bool fin;
+    std::uint8_t op;
+    std::uint64_t length;
+  };
+  std::optional<readEvent> parseHeader();
+  std::optional<readEvent> finishControl();
+
+  std::string buf_;
+  std::size_t pos_ = 0;
+  std::optional<header> header_;  // the frame whose payload is being read
+  std::uint64_t remaining_ = 0;
+  bool inMessage_ = false;  // a data message has begun and its last frame is still to come
+  std::uint8_t messageOp_ = 0;
+  std::string message_;
+  bool done_ = false;
+};
+
+}  // namespace net::websocket

@@ -1,0 +1,40 @@
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <functional>
+#include <mutex>
+#include <vector>
+
+// Runs each task at once on a thread of its own: an idle thread when there is one, else a
+// new one. Never queues and never bounds the number of threads; a thread idle for the keep
+// time ends.
+class workerPool {
+ public:
+  explicit workerPool(std::chrono::milliseconds keep = std::chrono::seconds(60)) : keep_(keep) {}
+  // Lets idle threads go and waits for the running tasks to end.
+  ~workerPool();
+  workerPool(const workerPool&) = delete;
+  workerPool& operator=(const workerPool&) = delete;
+
+  void start(std::function<void()> task);
+
+  // Threads alive and threads waiting for work, for tests.
+  std::size_t threads() const;
+  std::size_t idle() const;
+
+ private:
+  struct idleThread;
+  void loop(std::function<void()> task);
+
+  std::chrono::milliseconds keep_;
+  mutable std::mutex mu_;
+  std::vector<idleThread*> idle_;  // most recently idle last
+  std::size_t threads_ = 0;
+  bool stopping_ = false;
+  std::condition_variable ended_;
+};
+
+// The pool of the process's request workers. Never destroyed.
+workerPool& requestWorkers();
