@@ -125,4 +125,17 @@ TEST_F(TunnelEndToEnd, ManyConcurrentRequestsAreAllAnswered) {
   EXPECT_EQ(ids.size(), std::size_t{count});
 }
 
+// A write that cannot finish within its deadline must not leave a session that looks online
+// but loses every answer: the connection is closed and the client connects again.
+TEST_F(TunnelEndToEnd, AStuckWriteEndsTheSessionAndTheClientReconnects) {
+  app.route("/big", peers::localApp::text(200, std::string(48 << 20, 'x')));
+  peer->pauseReading();
+  peer->sendText(requestJSON("big", "GET", "/big"));
+  // The deadline is 15 s, the pause before reconnecting 3 s.
+  auto next = server.accept(40s);
+  ASSERT_TRUE(next) << client->err();
+  peer->resumeReading();
+  EXPECT_TRUE(peer->waitClosed(10s));
+}
+
 }  // namespace
