@@ -399,6 +399,8 @@ Result<httpAnswer> httpClient::perform(const httpRequest& req) {
     std::string port = current.port();
     if (port.empty()) port = current.scheme == "https" ? "443" : "80";
     std::string proxy = pool_->proxies.proxyFor(current.scheme, current.hostname(), port);
+    // Names behind a SOCKS5 proxy are resolved by the proxy.
+    if (proxy.starts_with("socks5://")) proxy.insert(6, "h");
 
     CURL* h = pool_->take();
     if (h == nullptr) return failure(current.redacted(), "out of memory");

@@ -18,12 +18,9 @@ std::string lower(std::string_view s) {
   return out;
 }
 
-std::string envAny(const char* upper, const char* lowerName) {
-  for (const char* name : {upper, lowerName}) {
-    const char* v = std::getenv(name);
-    if (v != nullptr && *v != '\0') return v;
-  }
-  return "";
+std::string envAny(const envLookup& env, const char* upper, const char* lowerName) {
+  std::string v = env(upper);
+  return v.empty() ? env(lowerName) : v;
 }
 
 std::string_view trim(std::string_view s) {
@@ -124,9 +121,16 @@ proxyEnv::proxyEnv(std::string httpProxy, std::string httpsProxy, std::string_vi
   }
 }
 
-proxyEnv proxyEnv::fromEnvironment() {
-  return proxyEnv(envAny("HTTP_PROXY", "http_proxy"), envAny("HTTPS_PROXY", "https_proxy"),
-                  envAny("NO_PROXY", "no_proxy"));
+envLookup processEnv() {
+  return [](const char* name) {
+    const char* v = std::getenv(name);
+    return std::string(v ? v : "");
+  };
+}
+
+proxyEnv proxyEnv::from(const envLookup& env) {
+  return proxyEnv(envAny(env, "HTTP_PROXY", "http_proxy"),
+                  envAny(env, "HTTPS_PROXY", "https_proxy"), envAny(env, "NO_PROXY", "no_proxy"));
 }
 
 bool proxyEnv::useProxy(std::string_view hostname, std::string_view port) const {
@@ -153,8 +157,6 @@ std::string proxyEnv::proxyFor(std::string_view scheme, std::string_view hostnam
   const std::string& proxy = scheme == "https" ? https_ : http_;
   if (proxy.empty() || !useProxy(hostname, port)) return "";
   if (proxy.find("://") == std::string::npos) return "http://" + proxy;
-  // Names behind a SOCKS5 proxy are resolved by the proxy.
-  if (proxy.starts_with("socks5://")) return "socks5h://" + proxy.substr(9);
   return proxy;
 }
 

@@ -1,10 +1,15 @@
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace net {
+
+// Reads one environment variable; "" when unset.
+using envLookup = std::function<std::string(const char*)>;
+envLookup processEnv();
 
 // The proxy settings of the environment, read once: HTTP_PROXY or http_proxy for http,
 // HTTPS_PROXY or https_proxy for https, NO_PROXY or no_proxy for the exceptions. Localhost
@@ -13,9 +18,11 @@ class proxyEnv {
  public:
   proxyEnv() = default;
   proxyEnv(std::string httpProxy, std::string httpsProxy, std::string_view noProxy);
-  static proxyEnv fromEnvironment();
+  static proxyEnv fromEnvironment() { return from(processEnv()); }
+  static proxyEnv from(const envLookup& env);
 
-  // The proxy URL to use for scheme://hostname:port, or "" to connect directly.
+  // The proxy URL to use for scheme://hostname:port, or "" to connect directly. A proxy
+  // given without a scheme gets "http://".
   std::string proxyFor(std::string_view scheme, std::string_view hostname,
                        std::string_view port) const;
 

@@ -10,7 +10,7 @@ TEST(proxyEnv, ChoosesByScheme) {
   EXPECT_EQ(env.proxyFor("http", "example.com", "80"), "http://proxy:3128");
   EXPECT_EQ(env.proxyFor("https", "example.com", "443"), "https://secure:8443");
   EXPECT_EQ(proxyEnv("", "", "").proxyFor("http", "example.com", "80"), "");
-  EXPECT_EQ(proxyEnv("socks5://s:1080", "", "").proxyFor("http", "a.b", "80"), "socks5h://s:1080");
+  EXPECT_EQ(proxyEnv("socks5://s:1080", "", "").proxyFor("http", "a.b", "80"), "socks5://s:1080");
 }
 
 TEST(proxyEnv, LoopbackAndLocalhostAreAlwaysDirect) {
@@ -23,8 +23,9 @@ TEST(proxyEnv, LoopbackAndLocalhostAreAlwaysDirect) {
 }
 
 TEST(proxyEnv, NoProxyEntries) {
-  proxyEnv env("http://p:1", "",
-               " example.com, .sub.org,10.0.0.0/8,192.168.1.5,host.net:8080,*.star.io");
+  proxyEnv env(
+      "http://p:1", "",
+      " example.com, .sub.org,10.0.0.0/8,192.168.1.5,host.net:8080,*.star.io,[2001:db8::1]:80");
   struct row {
     const char* host;
     const char* port;
@@ -35,7 +36,7 @@ TEST(proxyEnv, NoProxyEntries) {
       {"sub.org", "80", false},    {"a.sub.org", "80", true},       {"10.1.2.3", "80", true},
       {"11.1.2.3", "80", false},   {"192.168.1.5", "80", true},     {"192.168.1.6", "80", false},
       {"host.net", "8080", true},  {"host.net", "80", false},       {"a.star.io", "80", true},
-      {"EXAMPLE.COM", "80", true},
+      {"EXAMPLE.COM", "80", true}, {"2001:db8::1", "80", true},     {"2001:db8::1", "81", false},
   };
   for (const auto& r : rows) {
     EXPECT_EQ(env.proxyFor("http", r.host, r.port).empty(), r.direct) << r.host << ":" << r.port;

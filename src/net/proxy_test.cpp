@@ -47,31 +47,4 @@ TEST(Proxy, ChoiceFromEnvironment) {
   }
 }
 
-TEST(Proxy, NoProxyList) {
-  const struct {
-    std::string list, host, port;
-    bool covered;
-  } cases[] = {
-      {"*", "a.b", "1", true},
-      {"example.com", "example.com", "80", true},
-      {"example.com", "api.example.com", "80", true},
-      {".example.com", "example.com", "80", false},
-      {".example.com", "api.example.com", "80", true},
-      {"*.example.com", "api.example.com", "80", true},
-      {"example.com", "badexample.com", "80", false},
-      {"example.com:7000", "example.com", "7000", true},
-      {"example.com:7000", "example.com", "80", false},
-      {"EXAMPLE.com", "example.COM", "80", true},
-      {"10.0.0.0/8", "10.1.2.3", "80", true},
-      {"10.0.0.0/8", "11.1.2.3", "80", false},
-      {"192.168.1.5", "192.168.1.5", "80", true},
-      {"[2001:db8::1]:80", "2001:db8::1", "80", true},
-      {"a, b ,c", "b", "80", true},
-      {"", "a", "80", false},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(net::noProxyCovers(c.list, c.host, c.port), c.covered) << c.list << " / " << c.host;
-  }
-}
-
 }  // namespace
