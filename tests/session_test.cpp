@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <mutex>
 #include <set>
 #include <thread>
+#include <vector>
 
 #include "peers/tunnel_server.h"
 #include "pelorin/session.h"
@@ -38,6 +40,12 @@ class sessionRun {
     // Workers hold the statistics record by reference: let them finish first.
     for (int i = 0; i < 1000 && s_->stats.open.load() > 0; ++i) std::this_thread::sleep_for(10ms);
     EXPECT_EQ(s_->stats.open.load(), 0) << "a worker outlived its test";
+    // A worker records its latency just after lowering `open`; as in the program, the record
+    // is never destroyed while the process runs.
+    static std::mutex keptMu;
+    static auto* kept = new std::vector<std::shared_ptr<shared>>;
+    std::lock_guard lock(keptMu);
+    kept->push_back(s_);
   }
 
   // The error that ended the session, or nullopt if it is still running.
