@@ -112,11 +112,14 @@ void servePublic(tunnel& t, tcp::socket socket) {
     headers[name].as_array().emplace_back(std::string(field.value()));
   }
   std::string host(req[http::field::host]);
-  json::object message{{"type", "request"},   {"id", id},
+  json::object message{{"type", "request"},
+                       {"id", id},
                        {"method", std::string(req.method_string())},
-                       {"scheme", "https"},   {"host", host},
+                       {"scheme", "https"},
+                       {"host", host},
                        {"path", std::string(req.target())},
-                       {"header", headers},   {"body_b64", text::base64Encode(req.body())}};
+                       {"header", headers},
+                       {"body_b64", text::base64Encode(req.body())}};
 
   http::response<http::string_body> res;
   res.version(11);
@@ -165,7 +168,7 @@ int main(int argc, char** argv) {
   tunnel t;
   listen(io, wsPort, t, serveClient);
   listen(io, httpPort, t, servePublic);
-  std::cout << "tunnel endpoint ws://127.0.0.1:" << wsPort << ", public side http://127.0.0.1:"
-            << httpPort << std::endl;
+  std::cout << "tunnel endpoint ws://127.0.0.1:" << wsPort
+            << ", public side http://127.0.0.1:" << httpPort << std::endl;
   for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
 }
