@@ -97,7 +97,12 @@ TEST(Session, OnlyMessagesOfTypeRequestAreCounted) {
   EXPECT_EQ(session.stats().total.load(), want);
   auto snap = session.stats().snapshot();
   EXPECT_EQ(snap.status, "online");
-  auto reply = peer->nextFrame(5s);
+  // Answers of the counted requests may come first; the close reply follows them.
+  std::optional<testing_support::wsFrame> reply;
+  for (int i = 0; i < 20; ++i) {
+    reply = peer->nextFrame(5s);
+    if (!reply || reply->opcode == 8) break;
+  }
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->closeCode(), 1000);
   EXPECT_TRUE(peer->waitClosed(5s)) << "the session closes its connection";
