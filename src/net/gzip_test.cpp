@@ -1,23 +1,14 @@
 #include "net/gzip.h"
 
 #include <gtest/gtest.h>
-#include <zlib.h>
+
+#include "peers/local_app.h"
 
 namespace net {
 namespace {
 
 std::string pack(std::string_view data) {
-  z_stream z{};
-  deflateInit2(&z, 6, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
-  std::string out(deflateBound(&z, data.size()) + 32, '\0');
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  z.avail_in = static_cast<uInt>(data.size());
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = static_cast<uInt>(out.size());
-  deflate(&z, Z_FINISH);
-  out.resize(z.total_out);
-  deflateEnd(&z);
-  return out;
+  return peers::gzipCompress(data);
 }
 
 std::string feedInPieces(std::string_view packed, std::size_t piece, bool* ok = nullptr) {

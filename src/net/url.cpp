@@ -16,6 +16,26 @@ bool isAlnum(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
 }
 
+// The sub-delimiters of RFC 3986.
+bool isSubDelim(char c) {
+  switch (c) {
+    case '!':
+    case '$':
+    case '&':
+    case '\'':
+    case '(':
+    case ')':
+    case '*':
+    case '+':
+    case ',':
+    case ';':
+    case '=':
+      return true;
+    default:
+      return false;
+  }
+}
+
 int unhex(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -27,18 +47,8 @@ int unhex(char c) {
 bool shouldEscape(char c, part p) {
   if (isAlnum(c)) return false;
   if (p == part::host || p == part::zone) {
+    if (isSubDelim(c)) return false;
     switch (c) {
-      case '!':
-      case '$':
-      case '&':
-      case '\'':
-      case '(':
-      case ')':
-      case '*':
-      case '+':
-      case ',':
-      case ';':
-      case '=':
       case ':':
       case '[':
       case ']':
@@ -141,18 +151,8 @@ Result<std::string> unescape(std::string_view s, part p) {
 // Whether s is a valid escaped spelling for the part: no byte that must be escaped appears bare.
 bool validEncoded(std::string_view s, part p) {
   for (char c : s) {
+    if (isSubDelim(c)) continue;
     switch (c) {
-      case '!':
-      case '$':
-      case '&':
-      case '\'':
-      case '(':
-      case ')':
-      case '*':
-      case '+':
-      case ',':
-      case ';':
-      case '=':
       case ':':
       case '@':
       case '[':
