@@ -175,24 +175,13 @@ bool validOptionalPort(std::string_view port) {
 
 bool validUserinfo(std::string_view s) {
   for (char c : s) {
-    if (isAlnum(c)) continue;
+    if (isAlnum(c) || isSubDelim(c)) continue;
     switch (c) {
       case '-':
       case '.':
       case '_':
       case ':':
       case '~':
-      case '!':
-      case '$':
-      case '&':
-      case '\'':
-      case '(':
-      case ')':
-      case '*':
-      case '+':
-      case ',':
-      case ';':
-      case '=':
       case '%':
       case '@':
         continue;
