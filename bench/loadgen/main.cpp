@@ -1,0 +1,91 @@
+// loadgen: the load generator of the end-to-end benchmark (bench/run drives it).
+//
+//   loadgen tunnel [--port P] OPTIONS     plays the tunnel server for the client under test
+//   loadgen direct --port P OPTIONS       sends the same requests straight to the app
+//
+// OPTIONS: --method M --path P --upload-bytes N --requests N --duration MS --warmup N
+//          --in-flight C --expect-status S --timeout SECONDS
+//          --expect-body-file F | --expect-body TEXT | --expect-bytes N
+//
+// It prints "port N" (tunnel), then "ready" after the warm-up, waits for "go" on standard
+// input, prints "result {json}" and exits after "quit" or the end of standard input.
+
+#include <csignal>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <string_view>
+
+#include "direct_load.h"
+#include "tunnel_load.h"
+
+namespace {
+
+int usage() {
+  std::cerr << "usage: loadgen tunnel|direct [--port P] [--method M] [--path P] "
+               "[--upload-bytes N] [--requests N] [--duration MS] [--warmup N] [--in-flight C] "
+               "[--expect-status S] [--expect-body-file F | --expect-body TEXT | "
+               "--expect-bytes N] [--timeout SECONDS]\n";
+  return 2;
+}
+
+bool readFile(const std::string& path, std::string& out) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
+  std::ostringstream all;
+  all << in.rdbuf();
+  out = std::move(all).str();
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::signal(SIGPIPE, SIG_IGN);
+  if (argc < 2) return usage();
+  const std::string_view mode = argv[1];
+  loadSpec spec;
+  int port = 0;
+  for (int i = 2; i + 1 < argc; i += 2) {
+    const std::string_view name = argv[i];
+    const std::string value = argv[i + 1];
+    auto number = [&] { return static_cast<std::size_t>(std::stoull(value)); };
+    if (name == "--port")
+      port = static_cast<int>(number());
+    else if (name == "--method")
+      spec.method = value;
+    else if (name == "--path")
+      spec.path = value;
+    else if (name == "--upload-bytes")
+      spec.uploadBytes = number();
+    else if (name == "--requests")
+      spec.requests = number();
+    else if (name == "--warmup")
+      spec.warmup = number();
+    else if (name == "--in-flight")
+      spec.inFlight = std::max<std::size_t>(1, number());
+    else if (name == "--expect-status")
+      spec.expectStatus = static_cast<std::int64_t>(number());
+    else if (name == "--expect-body")
+      spec.expectBody = value;
+    else if (name == "--expect-bytes")
+      spec.expectBodyBytes = number();
+    else if (name == "--duration")
+      spec.duration = std::chrono::milliseconds(number());
+    else if (name == "--timeout")
+      spec.timeout = std::chrono::seconds(number());
+    else if (name == "--expect-body-file") {
+      if (!readFile(value, spec.expectBody)) {
+        std::cerr << "loadgen: cannot read " << value << "\n";
+        return 2;
+      }
+    } else {
+      return usage();
+    }
+  }
+  if (mode == "tunnel") return loadgen::runTunnel(spec, port);
+  if (mode == "direct" && port != 0) return loadgen::runDirect(spec, port);
+  return usage();
+}

@@ -1,0 +1,29 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "load_spec.h"
+
+// The Request messages of a load run, all alike but for their id: the JSON text around the id
+// is built once (the upload body's base64 included) and the id spliced in per message.
+class requestTemplate {
+ public:
+  explicit requestTemplate(const loadSpec& spec);
+  std::string message(std::string_view id) const;
+
+ private:
+  std::string head_, tail_;
+};
+
+// The parts of a Response message the load generator checks.
+struct decodedResponse {
+  std::string id;
+  std::int64_t status = 0;
+  std::string body;   // decoded from base64
+  std::string error;  // the message's error member, or a decoding failure of ours
+};
+
+// Reads a Response message; sets error when it cannot be read.
+decodedResponse decodeResponse(std::string_view message);

@@ -1,0 +1,57 @@
+#include "tally.h"
+
+#include <algorithm>
+#include <cstdio>
+
+void tally::answer(clock::duration latency, std::int64_t status, std::string_view body) {
+  if (status != spec_.expectStatus) {
+    error("status " + std::to_string(status));
+    return;
+  }
+  if (!spec_.expectBody.empty()
+          ? body != spec_.expectBody
+          : spec_.expectBodyBytes > 0 && body.size() != spec_.expectBodyBytes) {
+    error("body of " + std::to_string(body.size()) + " bytes does not match");
+    return;
+  }
+  latencies_.push_back(latency);
+  bodyBytes_ += body.size() + spec_.uploadBytes;
+}
+
+void tally::error(std::string_view what) {
+  if (errors_++ == 0) firstError_ = what;
+}
+
+namespace {
+
+// JSON string contents for our own short texts: only quotes, backslashes and controls matter.
+std::string escaped(std::string_view s) {
+  std::string out;
+  for (char c : s) {
+    if (c == '"' || c == '\\') out.push_back('\\');
+    out.push_back(static_cast<unsigned char>(c) < 0x20 ? ' ' : c);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string tally::report() const {
+  auto sorted = latencies_;
+  std::sort(sorted.begin(), sorted.end());
+  auto percentile = [&](double p) -> double {
+    if (sorted.empty()) return 0;
+    auto i = static_cast<std::size_t>(p * static_cast<double>(sorted.size() - 1) + 0.5);
+    return std::chrono::duration<double, std::micro>(sorted[i]).count();
+  };
+  const double seconds = std::chrono::duration<double>(stop_ - start_).count();
+  const double ok = static_cast<double>(latencies_.size());
+  char line[512];
+  std::snprintf(line, sizeof line,
+                R"({"requests":%zu,"errors":%zu,"seconds":%.6f,"req_s":%.1f,"mb_s":%.2f,)"
+                R"("p50_us":%.1f,"p90_us":%.1f,"p99_us":%.1f,"max_us":%.1f,"first_error":")",
+                latencies_.size(), errors_, seconds, seconds > 0 ? ok / seconds : 0.0,
+                seconds > 0 ? static_cast<double>(bodyBytes_) / seconds / 1e6 : 0.0,
+                percentile(0.50), percentile(0.90), percentile(0.99), percentile(1.0));
+  return line + escaped(firstError_) + "\"}";
+}

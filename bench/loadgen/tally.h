@@ -1,0 +1,45 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "load_spec.h"
+
+// Collects the outcome of each measured request and reports the figures.
+class tally {
+ public:
+  using clock = std::chrono::steady_clock;
+
+  explicit tally(const loadSpec& spec) : spec_(spec) { latencies_.reserve(spec.requests); }
+
+  // Checks one answer against the spec; counts it as an error when it does not match.
+  void answer(clock::duration latency, std::int64_t status, std::string_view body);
+  void error(std::string_view what);
+
+  void start() { start_ = clock::now(); }
+  void stop() { stop_ = clock::now(); }
+
+  // The measured phase has run for the spec's duration, if it sets one.
+  bool overTime() const {
+    return spec_.duration.count() > 0 && clock::now() - start_ >= spec_.duration;
+  }
+
+  std::size_t done() const { return latencies_.size() + errors_; }
+  std::size_t errors() const { return errors_; }
+
+  // One line of JSON: requests, errors, seconds, req_s, mb_s, p50/p90/p99/max in µs, and the
+  // first error's text.
+  std::string report() const;
+
+ private:
+  const loadSpec& spec_;
+  std::vector<clock::duration> latencies_;
+  std::size_t errors_ = 0;
+  std::size_t bodyBytes_ = 0;
+  std::string firstError_;
+  clock::time_point start_{}, stop_{};
+};
