@@ -3,19 +3,41 @@
 #include <algorithm>
 #include <cstdio>
 
+bool tally::statusMatches(std::int64_t status) {
+  if (status == spec_.expectStatus) return true;
+  error("status " + std::to_string(status));
+  return false;
+}
+
+void tally::passed(clock::duration latency, std::size_t bodyBytes) {
+  latencies_.push_back(latency);
+  bodyBytes_ += bodyBytes + spec_.uploadBytes;
+}
+
 void tally::answer(clock::duration latency, std::int64_t status, std::string_view body) {
-  if (status != spec_.expectStatus) {
-    error("status " + std::to_string(status));
-    return;
-  }
+  if (!statusMatches(status)) return;
   if (!spec_.expectBody.empty()
           ? body != spec_.expectBody
           : spec_.expectBodyBytes > 0 && body.size() != spec_.expectBodyBytes) {
     error("body of " + std::to_string(body.size()) + " bytes does not match");
     return;
   }
-  latencies_.push_back(latency);
-  bodyBytes_ += body.size() + spec_.uploadBytes;
+  passed(latency, body.size());
+}
+
+void tally::answer(clock::duration latency, std::int64_t status, const bodySample& sample) {
+  if (!statusMatches(status)) return;
+  const std::size_t expected =
+      !spec_.expectBody.empty() ? spec_.expectBody.size() : spec_.expectBodyBytes;
+  bool ok = expected == 0 || sample.size == expected;
+  for (const auto& [offset, bytes] : sample.pieces)
+    ok = ok && (spec_.expectBody.empty() ||
+                std::string_view(spec_.expectBody).substr(offset, bytes.size()) == bytes);
+  if (!ok) {
+    error("body of " + std::to_string(sample.size) + " bytes does not match");
+    return;
+  }
+  passed(latency, sample.size);
 }
 
 void tally::error(std::string_view what) {

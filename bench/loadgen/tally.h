@@ -9,6 +9,13 @@
 
 #include "load_spec.h"
 
+// A large answer body checked in pieces: its size and a few decoded ranges.
+struct bodySample {
+  bool used = false;
+  std::size_t size = 0;
+  std::vector<std::pair<std::size_t, std::string>> pieces;  // offset, bytes
+};
+
 // Collects the outcome of each measured request and reports the figures.
 class tally {
  public:
@@ -18,6 +25,7 @@ class tally {
 
   // Checks one answer against the spec; counts it as an error when it does not match.
   void answer(clock::duration latency, std::int64_t status, std::string_view body);
+  void answer(clock::duration latency, std::int64_t status, const bodySample& sample);
   void error(std::string_view what);
 
   void start() { start_ = clock::now(); }
@@ -36,6 +44,9 @@ class tally {
   std::string report() const;
 
  private:
+  bool statusMatches(std::int64_t status);
+  void passed(clock::duration latency, std::size_t bodyBytes);
+
   const loadSpec& spec_;
   std::vector<clock::duration> latencies_;
   std::size_t errors_ = 0;

@@ -100,7 +100,8 @@ class tunnelLoad {
       if (!r.error.empty())
         measured_->error(r.error);
       else
-        measured_->answer(latency, r.status, r.body);
+        r.sample.used ? measured_->answer(latency, r.status, r.sample)
+                      : measured_->answer(latency, r.status, r.body);
     }
     if (toSend_ > 0 && measured_ != nullptr && measured_->overTime()) {
       toAnswer_ -= toSend_;
