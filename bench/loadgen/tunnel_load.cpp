@@ -91,6 +91,8 @@ class tunnelLoad {
     auto r = decodeResponse(message);
     auto sent = sentAt_.find(r.id);
     if (sent == sentAt_.end()) {
+      // An answer to nothing we sent, or a second answer: a fault of the client.
+      if (measured_ != nullptr) measured_->error("answer to unknown id \"" + r.id + "\"");
       std::cerr << "loadgen: answer to unknown id " << r.id << ": " << r.error << "\n";
       return;
     }
