@@ -1,0 +1,63 @@
+// URL parsing, serialising and reference resolution. The input is a URL, optionally followed
+// by a line feed and a reference to resolve against it. A parsed URL serialises to a text that
+// parses back to the same URL; so does a resolved reference.
+
+#include <string>
+
+#include "chunks.h"
+#include "net/url.h"
+#include "net/url_resolve.h"
+
+namespace {
+
+bool unreservedOrEscape(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '_' || c == '.' || c == '~' || c == '%' || c == '+';
+}
+
+// string() is a fixed point: parsing it again gives the same text.
+void roundTrip(const net::url& u) {
+  auto text = u.string();
+  auto again = net::parseURL(text);
+  fuzz::check(again.has_value(), "a serialised URL parses");
+  fuzz::check(again->string() == text, "parse(u.string()).string() == u.string()");
+  fuzz::check(again->hostname() == u.hostname() && again->port() == u.port(),
+              "host name and port survive the round trip");
+  auto shown = u.redacted();
+  if (u.user && u.user->password) {
+    fuzz::check(shown.find(":***@") != std::string::npos, "a password is shown as ***");
+  } else {
+    fuzz::check(shown == text, "redacting without a password changes nothing");
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  std::string_view in(reinterpret_cast<const char*>(data), size);
+  auto newline = in.find('\n');
+  std::string_view raw = in.substr(0, newline);
+  std::string_view ref = newline == std::string_view::npos ? "" : in.substr(newline + 1);
+
+  for (char c : net::queryEscape(in)) fuzz::check(unreservedOrEscape(c), "query escape alphabet");
+  (void)net::escapePath(in);
+
+  auto u = net::parseURL(raw);
+  if (!u) {
+    fuzz::check(u.error().text.starts_with("parse "), "a failure names the URL");
+    return 0;
+  }
+  (void)u->escapedPath();
+  (void)u->escapedFragment();
+  roundTrip(*u);
+
+  // Locations are resolved against an absolute URL. Against a relative base without a host,
+  // resolving can leave a path that starts with "//", which no text can spell without it
+  // reading as a host; that case is not checked.
+  auto resolved = net::resolveReference(*u, ref);
+  if (resolved &&
+      (!resolved->scheme.empty() || !resolved->host.empty() || !resolved->path.starts_with("//"))) {
+    roundTrip(*resolved);
+  }
+  return 0;
+}
