@@ -63,11 +63,12 @@ void answerReader::finishHead() {
       return;
     }
   }
-  // A known length is allocated once, so a large body is never moved while it grows.
+  // A known length is allocated once, so a body is not moved while it grows. The length is
+  // only the app's word: past maxReserved, memory grows with the bytes that really arrive.
   if (auto* length = firstValue(header_, "Content-Length"); length != nullptr && !isHead_) {
     std::size_t n = 0;
     auto [end, ec] = std::from_chars(length->data(), length->data() + length->size(), n);
-    if (ec == std::errc{}) body_.reserve(std::min<std::size_t>(n, std::size_t{1} << 30));
+    if (ec == std::errc{}) body_.reserve(std::min(n, maxReserved));
   }
 }
 

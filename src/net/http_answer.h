@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,6 +16,9 @@ namespace net {
 // body is inflated when gzip was asked for by us and the answer is gzip-encoded.
 class answerReader {
  public:
+  // Most body memory taken on the strength of a Content-Length alone.
+  static constexpr std::size_t maxReserved = std::size_t{16} << 20;
+
   answerReader(bool addedGzip, bool isHead) : addedGzip_(addedGzip), isHead_(isHead) {}
 
   // One head line, with or without its line end.

@@ -57,6 +57,19 @@ TEST(answerReader, RedirectsWithALocationAreFollowedAndTheirBodyDropped) {
   EXPECT_FALSE(noLocation.follow());
 }
 
+TEST(answerReader, ADeclaredLengthReservesOnlyABoundedAmount) {
+  answerReader small(false, false);
+  head(small, {"HTTP/1.1 200 OK", "Content-Length: 1000"});
+  EXPECT_GE(small.body().capacity(), 1000u);
+
+  // An app that announces a gigabyte and sends five bytes does not get a gigabyte of memory.
+  answerReader huge(false, false);
+  head(huge, {"HTTP/1.1 200 OK", "Content-Length: 1000000000"});
+  EXPECT_LE(huge.body().capacity(), answerReader::maxReserved);
+  EXPECT_TRUE(huge.bodyPiece("hello"));
+  EXPECT_EQ(huge.body(), "hello");
+}
+
 TEST(answerReader, InflatesOnlyGzipItAskedFor) {
   std::string packed(64, '\0');
   uLongf size = packed.size();
