@@ -2,29 +2,17 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <openssl/sha.h>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/read.hpp>
-#include <boost/asio/ssl.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
-#include <condition_variable>
-#include <deque>
-#include <mutex>
-#include <thread>
 
-#include "net/url.h"
-#include "net/websocket_frame.h"
+#include "net/websocket_answer_head.h"
+#include "net/websocket_impl.h"
+#include "text/base64.h"
 #include "text/strings.h"
 
 // g++ 12 reports Asio's coroutine frames (own operator new and delete) as mismatched when
@@ -33,85 +21,19 @@
 
 namespace net::websocket {
 
-namespace asio = boost::asio;
-using tcp = asio::ip::tcp;
-using boost::system::error_code;
-using steadyClock = std::chrono::steady_clock;
-using asio::awaitable;
-constexpr auto useTuple = asio::as_tuple(asio::use_awaitable);
-
 namespace {
-
-// A connection's own data messages may wait for their turn; a burst from the server is
-// held in memory only this far ahead of the reader.
-constexpr std::size_t maxQueuedMessages = 16;
-// How long an automatic pong or close reply may take to get its turn and be written.
-constexpr auto replyLimit = std::chrono::seconds(1);
-// Largest upgrade or CONNECT answer head we accept.
-constexpr std::size_t maxAnswerHead = 64 * 1024;
-
-std::string base64(const unsigned char* data, std::size_t n) {
-  std::string out(4 * ((n + 2) / 3), '\0');
-  EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), data, static_cast<int>(n));
-  return out;
-}
 
 std::string acceptKey(const std::string& key) {
   std::string in = key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
   unsigned char digest[SHA_DIGEST_LENGTH];
   SHA1(reinterpret_cast<const unsigned char*>(in.data()), in.size(), digest);
-  return base64(digest, sizeof digest);
+  return text::base64Encode(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest));
 }
 
 bool isIPLiteral(const std::string& host) {
   error_code ec;
   asio::ip::make_address(host, ec);
   return !ec;
-}
-
-// "host:port" with brackets around an IPv6 literal.
-std::string joinHostPort(const std::string& host, const std::string& port) {
-  return (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + port;
-}
-
-// True when a comma-separated header value holds token, compared without letter case.
-bool hasToken(std::string_view value, std::string_view token) {
-  while (!value.empty()) {
-    auto comma = value.find(',');
-    if (text::equalFold(text::trimSpace(value.substr(0, comma)), token)) return true;
-    if (comma == std::string_view::npos) break;
-    value.remove_prefix(comma + 1);
-  }
-  return false;
-}
-
-struct answerHead {
-  int status = 0;
-  std::string reason;
-  std::vector<std::pair<std::string, std::string>> fields;
-};
-
-std::optional<answerHead> parseAnswerHead(std::string_view head) {
-  answerHead a;
-  auto eol = head.find("\r\n");
-  std::string_view line = head.substr(0, eol);
-  if (!line.starts_with("HTTP/1.") || line.size() < 12 || line[8] != ' ') return std::nullopt;
-  auto code = line.substr(9, 3);
-  if (!std::all_of(code.begin(), code.end(), [](char c) { return c >= '0' && c <= '9'; }))
-    return std::nullopt;
-  a.status = std::stoi(std::string(code));
-  a.reason = std::string(text::trimSpace(line.substr(12)));
-  while (eol != std::string_view::npos) {
-    head.remove_prefix(eol + 2);
-    eol = head.find("\r\n");
-    line = head.substr(0, eol);
-    if (line.empty()) break;
-    auto colon = line.find(':');
-    if (colon == std::string_view::npos) return std::nullopt;
-    a.fields.emplace_back(std::string(line.substr(0, colon)),
-                          std::string(text::trimSpace(line.substr(colon + 1))));
-  }
-  return a;
 }
 
 std::string readErrorText(const error_code& ec) {
@@ -121,99 +43,7 @@ std::string readErrorText(const error_code& ec) {
   return "read: " + ec.message();
 }
 
-struct controlReply {
-  std::string frame;
-  steadyClock::time_point deadline;
-  bool done = false;
-  asio::steady_timer doneSignal;
-  controlReply(asio::io_context& io, std::string f)
-      : frame(std::move(f)), deadline(steadyClock::now() + replyLimit), doneSignal(io) {}
-};
-
-struct writeRequest {
-  std::string payload;
-  steadyClock::time_point deadline;
-  std::size_t sent = 0;  // payload bytes already framed and written
-  std::optional<Result<void>> result;
-};
-
 }  // namespace
-
-struct connection::impl {
-  asio::io_context io;
-  asio::ssl::context tlsContext{asio::ssl::context::tls_client};
-  std::optional<asio::ssl::stream<tcp::socket>> stream;
-  bool tls = false;
-  std::thread thread;
-
-  // Owned by the I/O thread.
-  frameReader reader;
-  std::string pending;  // bytes received while reading an answer head, not yet framed
-  asio::steady_timer writeSignal{io};
-  asio::steady_timer writeDeadline{io};
-  asio::steady_timer readResume{io};
-  tcp::resolver resolver{io};
-  std::deque<std::shared_ptr<controlReply>> replies;
-  std::shared_ptr<writeRequest> current;
-  bool failed = false;
-  bool timedOut = false;
-
-  // Shared with the reader and writer threads.
-  std::mutex mu;
-  std::condition_variable changed;
-  std::deque<std::string> messages;
-  std::optional<Error> readErr;
-  std::optional<Error> failure;
-  bool closed = false;
-  std::deque<std::shared_ptr<writeRequest>> writes;
-
-  tcp::socket& socket() { return stream->next_layer(); }
-
-  awaitable<std::tuple<error_code, std::size_t>> readSome(asio::mutable_buffer b) {
-    if (tls) co_return co_await stream->async_read_some(b, useTuple);
-    co_return co_await socket().async_read_some(b, useTuple);
-  }
-  awaitable<std::tuple<error_code, std::size_t>> writeAll(asio::const_buffer b) {
-    if (tls) co_return co_await asio::async_write(*stream, b, useTuple);
-    co_return co_await asio::async_write(socket(), b, useTuple);
-  }
-
-  // Reads until an HTTP answer head is complete; what follows it stays in pending.
-  awaitable<Result<std::string>> readHead(bool overTLS) {
-    char chunk[4096];
-    for (;;) {
-      if (auto end = pending.find("\r\n\r\n"); end != std::string::npos) {
-        std::string head = pending.substr(0, end + 4);
-        pending.erase(0, end + 4);
-        co_return head;
-      }
-      if (pending.size() > maxAnswerHead) co_return fail("answer head too large");
-      // (g++ 12 mishandles co_await inside a conditional expression.)
-      std::tuple<error_code, std::size_t> got;
-      if (overTLS) {
-        got = co_await readSome(asio::buffer(chunk));
-      } else {
-        got = co_await socket().async_read_some(asio::buffer(chunk), useTuple);
-      }
-      auto [ec, n] = got;
-      if (ec) co_return fail(ec == asio::error::eof ? "unexpected EOF" : ec.message());
-      pending.append(chunk, n);
-    }
-  }
-
-  awaitable<Result<void>> open(url u, dialOptions opts);
-  awaitable<Result<void>> connectThroughHTTP(const url& proxy, const std::string& target);
-  awaitable<Result<void>> connectThroughSOCKS5(const url& proxy, const std::string& host,
-                                               const std::string& port);
-  awaitable<Result<void>> upgrade(const url& u, const std::string& userAgent);
-  awaitable<void> readLoop();
-  awaitable<void> writeLoop();
-  awaitable<void> awaitReply(std::shared_ptr<controlReply> r);
-  std::shared_ptr<controlReply> queueReply(std::uint8_t op, std::string payload);
-  void endRead(Error err);
-  void failConnection(Error err);
-  void wakeWriter() { writeSignal.cancel(); }
-};
 
 awaitable<Result<void>> connection::impl::open(url u, dialOptions opts) {
   tls = u.scheme == "wss";
@@ -268,130 +98,11 @@ awaitable<Result<void>> connection::impl::open(url u, dialOptions opts) {
   co_return co_await upgrade(u, opts.userAgent);
 }
 
-awaitable<Result<void>> connection::impl::connectThroughHTTP(const url& proxy,
-                                                             const std::string& target) {
-  std::string req = "CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n";
-  if (proxy.user && proxy.user->password) {
-    std::string credentials = proxy.user->username + ":" + *proxy.user->password;
-    req += "Proxy-Authorization: Basic " +
-           base64(reinterpret_cast<const unsigned char*>(credentials.data()), credentials.size()) +
-           "\r\n";
-  }
-  req += "\r\n";
-  auto [wec, wn] = co_await asio::async_write(socket(), asio::buffer(req), useTuple);
-  if (wec) co_return fail("proxy: " + wec.message());
-  auto head = co_await readHead(false);
-  if (!head) co_return fail(timedOut ? "proxy: i/o timeout" : "proxy: " + head.error().text);
-  auto answer = parseAnswerHead(*head);
-  if (!answer) co_return fail("proxy: malformed answer to CONNECT");
-  if (answer->status != 200) {
-    co_return fail("proxy: CONNECT answered " + std::to_string(answer->status) + " " +
-                   answer->reason);
-  }
-  co_return Result<void>{};
-}
-
-awaitable<Result<void>> connection::impl::connectThroughSOCKS5(const url& proxy,
-                                                               const std::string& host,
-                                                               const std::string& port) {
-  auto exchange = [this](std::string out,
-                         std::size_t answerSize) -> awaitable<Result<std::string>> {
-    auto [wec, wn] = co_await asio::async_write(socket(), asio::buffer(out), useTuple);
-    if (wec) co_return fail("socks5: " + wec.message());
-    std::string in(answerSize, '\0');
-    auto [rec, rn] = co_await asio::async_read(socket(), asio::buffer(in), useTuple);
-    if (rec) co_return fail(timedOut ? "socks5: i/o timeout" : "socks5: " + rec.message());
-    co_return in;
-  };
-
-  bool withAuth = proxy.user.has_value();
-  std::string greeting =
-      withAuth ? std::string("\x05\x02\x00\x02", 4) : std::string("\x05\x01\x00", 3);
-  auto chosen = co_await exchange(greeting, 2);
-  if (!chosen) co_return std::unexpected(chosen.error());
-  if ((*chosen)[0] != 5)
-    co_return fail("socks5: unexpected protocol version " + std::to_string((*chosen)[0]));
-  if ((*chosen)[1] == 2 && withAuth) {
-    const std::string& name = proxy.user->username;
-    std::string pass = proxy.user->password.value_or("");
-    if (name.size() > 255 || pass.size() > 255)
-      co_return fail("socks5: user name or password too long");
-    std::string auth = "\x01";
-    auth += static_cast<char>(name.size());
-    auth += name;
-    auth += static_cast<char>(pass.size());
-    auth += pass;
-    auto status = co_await exchange(auth, 2);
-    if (!status) co_return std::unexpected(status.error());
-    if ((*status)[1] != 0) co_return fail("socks5: user name and password refused");
-  } else if ((*chosen)[1] != 0) {
-    co_return fail("socks5: no acceptable authentication methods");
-  }
-
-  std::string req("\x05\x01\x00", 3);
-  error_code ec;
-  auto addr = asio::ip::make_address(host, ec);
-  if (!ec && addr.is_v4()) {
-    auto b = addr.to_v4().to_bytes();
-    req += '\x01';
-    req.append(b.begin(), b.end());
-  } else if (!ec) {
-    auto b = addr.to_v6().to_bytes();
-    req += '\x04';
-    req.append(b.begin(), b.end());
-  } else {
-    if (host.size() > 255) co_return fail("socks5: host name too long");
-    req += '\x03';
-    req += static_cast<char>(host.size());
-    req += host;
-  }
-  int p = std::atoi(port.c_str());
-  req += static_cast<char>((p >> 8) & 0xFF);
-  req += static_cast<char>(p & 0xFF);
-  auto reply = co_await exchange(req, 4);
-  if (!reply) co_return std::unexpected(reply.error());
-  if ((*reply)[1] != 0) {
-    static const char* reasons[] = {"",
-                                    "general failure",
-                                    "connection not allowed by ruleset",
-                                    "network unreachable",
-                                    "host unreachable",
-                                    "connection refused",
-                                    "TTL expired",
-                                    "command not supported",
-                                    "address type not supported"};
-    auto code = static_cast<unsigned char>((*reply)[1]);
-    co_return fail(
-        "socks5: connect to " + joinHostPort(host, port) + " failed: " +
-        (code < std::size(reasons) ? reasons[code] : "unknown code " + std::to_string(code)));
-  }
-  // The bound address that follows is of no use to us; read past it.
-  std::size_t rest = 0;
-  switch ((*reply)[3]) {
-    case 1:
-      rest = 4 + 2;
-      break;
-    case 4:
-      rest = 16 + 2;
-      break;
-    case 3: {
-      auto len = co_await exchange("", 1);
-      if (!len) co_return std::unexpected(len.error());
-      rest = static_cast<unsigned char>((*len)[0]) + 2;
-      break;
-    }
-    default:
-      co_return fail("socks5: unknown address type in reply");
-  }
-  auto bound = co_await exchange("", rest);
-  if (!bound) co_return std::unexpected(bound.error());
-  co_return Result<void>{};
-}
-
 awaitable<Result<void>> connection::impl::upgrade(const url& u, const std::string& userAgent) {
   unsigned char nonce[16];
   RAND_bytes(nonce, sizeof nonce);
-  std::string key = base64(nonce, sizeof nonce);
+  std::string key =
+      text::base64Encode(std::string_view(reinterpret_cast<const char*>(nonce), sizeof nonce));
   std::string target = u.opaque.empty() ? u.escapedPath() : u.opaque;
   if (target.empty()) target = "/";
   if (!u.rawQuery.empty() || u.forceQuery) target += "?" + u.rawQuery;
