@@ -2,6 +2,7 @@
 // The head parser never misbehaves, and a parsed head written out again parses the same; the
 // bytes after the head go to the frame reader as the connection hands them over.
 
+#include <cstdio>
 #include <string>
 
 #include "chunks.h"
@@ -16,7 +17,9 @@ namespace ws = net::websocket;
 constexpr std::size_t maxAnswerHead = 64 * 1024;
 
 std::string write(const ws::answerHead& a) {
-  std::string s = "HTTP/1.1 " + std::to_string(a.status);
+  char status[4];
+  std::snprintf(status, sizeof status, "%03d", a.status);  // "029" stays three digits
+  std::string s = std::string("HTTP/1.1 ") + status;
   if (!a.reason.empty()) s += " " + a.reason;
   s += "\r\n";
   for (auto& [name, value] : a.fields) s += name + ": " + value + "\r\n";
