@@ -105,6 +105,7 @@ asio::awaitable<int> drive(asio::io_context& ioc, const loadSpec& spec, int port
     say("loadgen: cannot connect to the app");
     co_return 2;
   }
+  say("connected");
   co_await load.phase(spec.warmup, nullptr);
   say("ready");
   if (co_await control.nextLine() != "go") co_return 2;

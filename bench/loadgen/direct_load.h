@@ -6,7 +6,7 @@
 
 // Sends the same requests straight to the app at 127.0.0.1:port over spec.inFlight kept-alive
 // HTTP/1.1 connections, with the same steps on standard input and output as runTunnel
-// ("ready", "go", "result {...}", "quit"). Returns the exit status.
+// ("connected", "ready", "go", "result {...}", "quit"). Returns the exit status.
 namespace loadgen {
 int runDirect(const loadSpec& spec, int port);
 }  // namespace loadgen

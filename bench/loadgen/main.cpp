@@ -7,8 +7,9 @@
 //          --in-flight C --expect-status S --timeout SECONDS
 //          --expect-body-file F | --expect-body TEXT | --expect-bytes N
 //
-// It prints "port N" (tunnel), then "ready" after the warm-up, waits for "go" on standard
-// input, prints "result {json}" and exits after "quit" or the end of standard input.
+// It prints "port N" (tunnel), "connected" once the client (or the app) is reached, "ready"
+// after the warm-up, waits for "go" on standard input, prints "result {json}" and exits after
+// "quit" or the end of standard input.
 
 #include <csignal>
 #include <cstdlib>

@@ -167,6 +167,7 @@ asio::awaitable<int> drive(asio::io_context& ioc, const loadSpec& spec, tcp::acc
   controlInput control(ioc);
   auto ws = co_await acceptClient(acceptor);
   if (!ws) co_return 2;
+  say("connected");
   tunnelLoad load(ioc, spec, std::move(*ws));
   asio::co_spawn(ioc, load.reader(), asio::detached);
   asio::co_spawn(ioc, load.writer(), asio::detached);
