@@ -32,8 +32,9 @@ ws::dialOptions optionsWith(std::map<std::string, std::string> env) {
   return o;
 }
 
-auto in(std::chrono::milliseconds d) {
-  return std::chrono::steady_clock::now() + d;
+// A write's limit, counted from its turn.
+std::chrono::steady_clock::duration in(std::chrono::milliseconds d) {
+  return d;
 }
 
 TEST(WebSocket, HandshakeSendsExactlyTheUpgradeHeaders) {

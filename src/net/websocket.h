@@ -6,6 +6,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "base/error.h"
 #include "net/proxy.h"
@@ -34,11 +35,13 @@ class connection {
   Result<std::string> readMessage();
 
   // Writes one text message in frames of at most 4096 payload bytes and returns once it is
-  // written or has failed. Messages queue in arrival order; the deadline counts from the
-  // moment the message's turn comes, never while it waits. A failed write, a missed deadline
-  // included, closes the connection: reading then ends with the write's error, and every
-  // queued and later write fails at once.
-  Result<void> writeText(std::string payload, std::chrono::steady_clock::time_point deadline);
+  // written or has failed. Messages go out whole, one after the other, in the order the calls
+  // came; the limit counts from the moment the message's turn comes, never while it waits.
+  // A failed write, a missed limit included, closes the connection: reading then ends with
+  // the write's error, and every queued and later write fails at once.
+  // The message is the parts one after the other: a large part is handed over, not copied.
+  Result<void> writeText(std::vector<std::string> parts, std::chrono::steady_clock::duration limit);
+  Result<void> writeText(std::string payload, std::chrono::steady_clock::duration limit);
 
   // Closes the TCP connection (no close frame). Queued and later writes fail at once.
   // Called by the reading side; must not be called from a write.
