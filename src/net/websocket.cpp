@@ -13,10 +13,6 @@
 #include "text/base64.h"
 #include "text/strings.h"
 
-// g++ 12 reports Asio's coroutine frames (own operator new and delete) as mismatched when
-// optimising; a known false positive.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace net::websocket {
 
 namespace {
@@ -137,6 +133,7 @@ Result<std::shared_ptr<connection>> dialUnchecked(const url& u, const dialOption
     p->tlsContext.load_verify_file(caFile, ignored);
   }
   p->stream.emplace(p->io, p->tlsContext);
+  p->onMessage = opts.onMessage;
   auto* ip = p.get();
   auto conn = std::make_shared<connection>(std::move(p));
 

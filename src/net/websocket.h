@@ -4,6 +4,7 @@
 // environment. One thread reads; any number of threads may write, one message at a time.
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -18,6 +19,9 @@ struct dialOptions {
   std::chrono::milliseconds timeout = std::chrono::seconds(45);
   std::string userAgent = "pelorin";
   envLookup env = processEnv();
+  // Called on the I/O thread for each data message before it is queued. A seam for tests,
+  // which throw from it to see the connection contain the failure.
+  std::function<void(std::size_t size)> onMessage;
 };
 
 class connection {

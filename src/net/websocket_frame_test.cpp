@@ -70,7 +70,9 @@ TEST(WebSocketFrame, LengthForms) {
     EXPECT_EQ(p.op, ws::opText);
     EXPECT_EQ(p.payload, std::string(n, 'q')) << n;
     EXPECT_EQ(p.size, frame.size());
-    if (n >= 8) EXPECT_NE(frame.substr(frame.size() - 8), "qqqqqqqq") << "masked on the wire";
+    if (n >= 8) {
+      EXPECT_NE(frame.substr(frame.size() - 8), "qqqqqqqq") << "masked on the wire";
+    }
   }
 }
 

@@ -4,6 +4,11 @@
 // proxy dialing). Included only by .cpp files of src/net: it brings in Asio.
 
 #include <atomic>
+// g++ 12 reports Asio's coroutine frames (own operator new and delete) as mismatched when
+// optimising, in this header's coroutines and those of the files that include it; a known
+// false positive.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
@@ -76,11 +81,13 @@ struct writeRequest {
   bool started = false, allFramed = false;
   // Written once by whoever ends the request, then `finished` is raised.
   Result<void> result;
-  std::atomic<bool> finished{false};
+  // An int, not a bool: libstdc++ waits on an int with a futex of its own address, while a
+  // bool shares a wake-up with unrelated waiters, all of whom a notify wakes.
+  std::atomic<int> finished{0};
 
   void finish(Result<void> r) {
     result = std::move(r);
-    finished.store(true, std::memory_order_release);
+    finished.store(1, std::memory_order_release);
     finished.notify_one();
   }
 };
@@ -105,6 +112,7 @@ struct connection::impl {
   std::string joined;                                // one batch, for the TLS stream
   bool failed = false;
   bool timedOut = false;
+  std::function<void(std::size_t)> onMessage;
 
   // Shared with the reader and writer threads, under mu.
   std::mutex mu;

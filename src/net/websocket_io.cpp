@@ -7,10 +7,6 @@
 
 #include "net/websocket_impl.h"
 
-// g++ 12 reports Asio's coroutine frames (own operator new and delete) as mismatched when
-// optimising; a known false positive.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace net::websocket {
 
 namespace {
@@ -67,6 +63,7 @@ awaitable<void> connection::impl::readLoop() {
   for (;;) {
     while (auto ev = reader.next()) {
       if (auto* m = std::get_if<dataMessage>(&*ev)) {
+        if (onMessage) onMessage(m->payload.size());
         pushMessage(std::move(m->payload));
         // Let the reader catch up before taking in more.
         for (;;) {
@@ -289,7 +286,7 @@ Result<void> connection::writeText(std::vector<std::string> parts,
       asio::post(impl_->io, [p = impl_.get()] { p->wakeWriter(); });
     }
   }
-  req->finished.wait(false, std::memory_order_acquire);
+  req->finished.wait(0, std::memory_order_acquire);
   return std::move(req->result);
 }
 
