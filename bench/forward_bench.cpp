@@ -39,7 +39,7 @@ void* allocate(std::size_t n) {
 
 class nullWriter : public responseWriter {
  public:
-  void writeResponse(const protocol::Response& r) override {
+  void writeResponse(protocol::Response r) override {
     benchmark::DoNotOptimize(r.BodyB64.data());
     status = r.StatusCode;
   }

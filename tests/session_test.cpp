@@ -5,6 +5,7 @@
 #include <future>
 #include <mutex>
 #include <set>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -22,11 +23,12 @@ using testing_support::testTunnelServer;
 // `run` on a thread of its own, with a statistics record the test reads.
 class sessionRun {
  public:
-  explicit sessionRun(const std::string& server, const std::string& token = "t")
+  explicit sessionRun(const std::string& server, const std::string& token = "t",
+                      workerPool* workers = &requestWorkers())
       : s_(std::make_shared<shared>()) {
     s_->local = *net::parseURL("http://127.0.0.1:1");
-    thread_ = std::thread([s = s_, server, token] {
-      s->done.set_value(run(server, token, "x", s->local, s->stats));
+    thread_ = std::thread([s = s_, server, token, workers] {
+      s->done.set_value(run(server, token, "x", s->local, s->stats, *workers));
     });
     result_ = s_->done.get_future();
   }
@@ -167,6 +169,28 @@ TEST(Session, WhatEndsASession) {
   }
 }
 
+TEST(Session, ARequestThatGetsNoWorkerIsAnswered502AndCounted) {
+  testTunnelServer server;
+  workerPool refusing(1s, [](std::function<void()>) {
+    throw std::system_error(EAGAIN, std::generic_category(), "thread");
+  });
+  sessionRun session(server.url(), "t", &refusing);
+  auto peer = server.accept(5s);
+  ASSERT_TRUE(peer);
+  peer->sendText(R"({"type":"request","id":"r1","method":"GET","path":"/"})");
+  auto answer = peer->nextMessage(5s);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->payload,
+            R"({"type":"response","id":"r1","status_code":502,"header":{},"body_b64":"",)"
+            R"("error":"cannot start a worker thread: thread: )" +
+                std::generic_category().message(EAGAIN) + "\"}\n");
+  peer->close(1000, "");
+  ASSERT_TRUE(session.ended(10s));
+  EXPECT_EQ(session.stats().total.load(), 1u);
+  EXPECT_EQ(session.stats().errors.load(), 1u);
+  EXPECT_EQ(session.stats().open.load(), 0);
+}
+
 TEST(Session, HandshakeFailuresAndURLs) {
   testTunnelServer server;
   server.refuseWith(401);
@@ -195,20 +219,19 @@ TEST(Session, LargeMessageFromTheServer) {
   EXPECT_EQ(session.stats().total.load(), 1u);
 }
 
-// The writer: a Response through the process's gate, on a dialled connection.
+// The writer: a Response on a dialled connection, as workers hand it over.
 class writerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     auto dialed = net::websocket::dial(server.url());
     ASSERT_TRUE(dialed) << dialed.error().text;
-    conn = std::make_shared<tunnelConnection>(*dialed, gate);
+    conn = std::make_shared<tunnelConnection>(*dialed);
     raw = *dialed;
     peer = server.accept(5s);
     ASSERT_TRUE(peer);
   }
 
   testTunnelServer server;
-  writeGate gate;
   std::shared_ptr<net::websocket::connection> raw;
   std::shared_ptr<tunnelConnection> conn;
   std::shared_ptr<testing_support::tunnelPeer> peer;
@@ -265,7 +288,7 @@ TEST_F(writerTest, ConcurrentWorkersWriteWholeMessages) {
   EXPECT_EQ(got, sent);
 }
 
-TEST_F(writerTest, AWriteOnAnEndedSessionFailsAtOnceAndFreesTheGate) {
+TEST_F(writerTest, AWriteOnAnEndedSessionFailsAtOnce) {
   raw->close();
   protocol::Response r;
   r.ID = "late";
@@ -273,7 +296,6 @@ TEST_F(writerTest, AWriteOnAnEndedSessionFailsAtOnceAndFreesTheGate) {
   conn->writeResponse(r);
   conn->writeResponse(r);
   EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
-  EXPECT_EQ(gate.waiting(), 0u);
   EXPECT_FALSE(peer->nextMessage(200ms));
 }
 

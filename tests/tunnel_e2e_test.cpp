@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
+#include <csignal>
 #include <set>
 
 #include "peers/local_app.h"
@@ -136,6 +137,16 @@ TEST_F(TunnelEndToEnd, AStuckWriteEndsTheSessionAndTheClientReconnects) {
   ASSERT_TRUE(next) << client->err();
   peer->resumeReading();
   EXPECT_TRUE(peer->waitClosed(10s));
+}
+
+// SIGTERM ends plain mode as the signal does; sanitizer builds first check the whole
+// program for leaks on that path (a leak would end it with LeakSanitizer's status instead).
+TEST_F(TunnelEndToEnd, TerminationEndsTheProcessAfterWork) {
+  app.route("/x", peers::localApp::text(200, std::string(100000, 'x')));
+  for (int i = 0; i < 5; ++i) peer->sendText(requestJSON("t-" + std::to_string(i), "GET", "/x"));
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(num(answer(), "status_code"), 200);
+  client->signal(SIGTERM);
+  EXPECT_EQ(client->wait(20s), 128 + SIGTERM) << client->err();
 }
 
 }  // namespace

@@ -32,8 +32,9 @@ ws::dialOptions optionsWith(std::map<std::string, std::string> env) {
   return o;
 }
 
-auto in(std::chrono::milliseconds d) {
-  return std::chrono::steady_clock::now() + d;
+// A write's limit, counted from its turn.
+std::chrono::steady_clock::duration in(std::chrono::milliseconds d) {
+  return d;
 }
 
 TEST(WebSocket, HandshakeSendsExactlyTheUpgradeHeaders) {
@@ -367,6 +368,29 @@ TEST(WebSocket, AFailedWriteClosesTheConnection) {
   EXPECT_FALSE((*conn)->writeText("later", in(15s)));
   EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
   peer->resumeReading();
+  EXPECT_TRUE(peer->waitClosed(5s));
+}
+
+// An exception on the I/O thread (here bad_alloc while taking in a message) ends the
+// connection with its text instead of leaving the reader waiting for ever.
+TEST(WebSocket, AnExceptionWhileReadingEndsTheConnection) {
+  testTunnelServer server;
+  auto opts = optionsWith({});
+  opts.onMessage = [](std::size_t size) {
+    if (size > 1000) throw std::bad_alloc();
+  };
+  auto conn = ws::dial(server.url(), opts);
+  ASSERT_TRUE(conn) << conn.error().text;
+  auto peer = server.accept(5s);
+  peer->sendText("small");
+  EXPECT_EQ((*conn)->readMessage().value(), "small");
+  peer->sendText(std::string(5000, 'h'));
+  auto ended = std::async(std::launch::async, [&] { return (*conn)->readMessage(); });
+  ASSERT_EQ(ended.wait_for(5s), std::future_status::ready) << "the reader is not left waiting";
+  auto err = ended.get();
+  ASSERT_FALSE(err);
+  EXPECT_EQ(err.error().text, "websocket: read: std::bad_alloc");
+  EXPECT_FALSE((*conn)->writeText("after", in(5s))) << "writes fail at once";
   EXPECT_TRUE(peer->waitClosed(5s));
 }
 

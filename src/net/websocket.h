@@ -4,8 +4,10 @@
 // environment. One thread reads; any number of threads may write, one message at a time.
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "base/error.h"
 #include "net/proxy.h"
@@ -17,6 +19,9 @@ struct dialOptions {
   std::chrono::milliseconds timeout = std::chrono::seconds(45);
   std::string userAgent = "pelorin";
   envLookup env = processEnv();
+  // Called on the I/O thread for each data message before it is queued. A seam for tests,
+  // which throw from it to see the connection contain the failure.
+  std::function<void(std::size_t size)> onMessage;
 };
 
 class connection {
@@ -34,11 +39,13 @@ class connection {
   Result<std::string> readMessage();
 
   // Writes one text message in frames of at most 4096 payload bytes and returns once it is
-  // written or has failed. Messages queue in arrival order; the deadline counts from the
-  // moment the message's turn comes, never while it waits. A failed write, a missed deadline
-  // included, closes the connection: reading then ends with the write's error, and every
-  // queued and later write fails at once.
-  Result<void> writeText(std::string payload, std::chrono::steady_clock::time_point deadline);
+  // written or has failed. Messages go out whole, one after the other, in the order the calls
+  // came; the limit counts from the moment the message's turn comes, never while it waits.
+  // A failed write, a missed limit included, closes the connection: reading then ends with
+  // the write's error, and every queued and later write fails at once.
+  // The message is the parts one after the other: a large part is handed over, not copied.
+  Result<void> writeText(std::vector<std::string> parts, std::chrono::steady_clock::duration limit);
+  Result<void> writeText(std::string payload, std::chrono::steady_clock::duration limit);
 
   // Closes the TCP connection (no close frame). Queued and later writes fail at once.
   // Called by the reading side; must not be called from a write.

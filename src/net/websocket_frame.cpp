@@ -9,12 +9,16 @@
 
 namespace net::websocket {
 
-maskKey newMaskKey() {
-  maskKey key{};
-  if (RAND_bytes(key.data(), static_cast<int>(key.size())) != 1) {
+void newMaskKeys(maskKey* keys, std::size_t n) {
+  if (RAND_bytes(keys[0].data(), static_cast<int>(n * sizeof(maskKey))) != 1) {
     // The generator never fails once seeded; a fixed key would still be valid framing.
-    key = {0x5a, 0xc3, 0x17, 0x9e};
+    for (std::size_t i = 0; i < n; ++i) keys[i] = {0x5a, 0xc3, 0x17, 0x9e};
   }
+}
+
+maskKey newMaskKey() {
+  maskKey key;
+  newMaskKeys(&key, 1);
   return key;
 }
 
@@ -34,41 +38,30 @@ void applyMask(char* data, std::size_t n, maskKey key, std::size_t offset) {
   for (; i < n; ++i) data[i] = static_cast<char>(data[i] ^ k[i & 7]);
 }
 
+std::size_t writeFrameHead(char* out, bool fin, std::uint8_t op, std::uint64_t n, maskKey key) {
+  std::size_t at = 0;
+  out[at++] = static_cast<char>((fin ? 0x80 : 0) | (op & 0x0F));
+  if (n <= 125) {
+    out[at++] = static_cast<char>(0x80 | n);
+  } else if (n <= 0xFFFF) {
+    out[at++] = static_cast<char>(0x80 | 126);
+    out[at++] = static_cast<char>(n >> 8);
+    out[at++] = static_cast<char>(n & 0xFF);
+  } else {
+    out[at++] = static_cast<char>(0x80 | 127);
+    for (int shift = 56; shift >= 0; shift -= 8) out[at++] = static_cast<char>((n >> shift) & 0xFF);
+  }
+  std::memcpy(out + at, key.data(), key.size());
+  return at + key.size();
+}
+
 void appendFrame(std::string& out, bool fin, std::uint8_t op, std::string_view payload,
                  maskKey key) {
-  out.push_back(static_cast<char>((fin ? 0x80 : 0) | (op & 0x0F)));
-  const std::uint64_t n = payload.size();
-  if (n <= 125) {
-    out.push_back(static_cast<char>(0x80 | n));
-  } else if (n <= 0xFFFF) {
-    out.push_back(static_cast<char>(0x80 | 126));
-    out.push_back(static_cast<char>(n >> 8));
-    out.push_back(static_cast<char>(n & 0xFF));
-  } else {
-    out.push_back(static_cast<char>(0x80 | 127));
-    for (int shift = 56; shift >= 0; shift -= 8)
-      out.push_back(static_cast<char>((n >> shift) & 0xFF));
-  }
-  out.append(reinterpret_cast<const char*>(key.data()), key.size());
+  char head[14];
+  out.append(head, writeFrameHead(head, fin, op, payload.size(), key));
   std::size_t start = out.size();
   out.append(payload);
   applyMask(out.data() + start, payload.size(), key);
-}
-
-std::vector<std::string> messageFrames(std::uint8_t op, std::string_view payload) {
-  std::vector<std::string> frames;
-  std::size_t off = 0;
-  do {
-    std::size_t n = std::min(maxFramePayload, payload.size() - off);
-    bool last = off + n == payload.size();
-    std::string frame;
-    frame.reserve(n + 14);
-    appendFrame(frame, last, off == 0 ? op : std::uint8_t{opContinuation}, payload.substr(off, n),
-                newMaskKey());
-    frames.push_back(std::move(frame));
-    off += n;
-  } while (off < payload.size());
-  return frames;
 }
 
 std::string closeCodeText(int code) {
@@ -224,6 +217,11 @@ std::optional<readEvent> frameReader::parseHeader() {
     length = 0;
     for (std::size_t i = 0; i < extra; ++i)
       length = (length << 8) | static_cast<std::uint8_t>(buf_[pos_ + 2 + i]);
+  }
+  // RFC 6455 keeps the top bit of a 64-bit length clear; no such payload can follow.
+  if (length >> 63) {
+    done_ = true;
+    return violation{"bad length"};
   }
   pos_ += 2 + extra;
   header_ = header{fin, op, length};

@@ -31,15 +31,17 @@ using maskKey = std::array<std::uint8_t, 4>;
 
 // A fresh random masking key (from the system's cryptographic generator).
 maskKey newMaskKey();
+// n fresh random masking keys, with one call to the generator.
+void newMaskKeys(maskKey* keys, std::size_t n);
 
-// Appends one masked frame (header and payload) to out.
+// Writes the head of a masked frame (at most 14 bytes: flags, length, key) to out and returns
+// its size. The payload that follows must be masked with the same key.
+std::size_t writeFrameHead(char* out, bool fin, std::uint8_t op, std::uint64_t payloadSize,
+                           maskKey key);
+
+// Appends one masked frame (head and payload) to out.
 void appendFrame(std::string& out, bool fin, std::uint8_t op, std::string_view payload,
                  maskKey key);
-
-// Splits a data message into the frames the client sends: a first frame of the given
-// opcode, continuation frames after it, each at most maxFramePayload bytes, FIN on the last.
-// Each frame gets its own masking key.
-std::vector<std::string> messageFrames(std::uint8_t op, std::string_view payload);
 
 // XORs data with the key, starting at key position offset % 4.
 void applyMask(char* data, std::size_t n, maskKey key, std::size_t offset = 0);

@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <set>
-
 namespace ws = net::websocket;
 
 namespace {
@@ -63,47 +61,19 @@ std::vector<ws::readEvent> readAll(std::string_view bytes, std::size_t chunk = 1
   return events;
 }
 
-TEST(WebSocketFrame, TenThousandBytesGoOutAsThreeMaskedFragments) {
-  std::string msg(10000, 'x');
-  for (std::size_t i = 0; i < msg.size(); ++i) msg[i] = static_cast<char>('a' + i % 26);
-  auto frames = ws::messageFrames(ws::opText, msg);
-  ASSERT_EQ(frames.size(), 3u);
-  const struct {
-    bool fin;
-    int op;
-    std::size_t len;
-  } want[] = {{false, ws::opText, 4096},
-              {false, ws::opContinuation, 4096},
-              {true, ws::opContinuation, 1808}};
-  std::string joined;
-  std::set<ws::maskKey> keys;
-  for (std::size_t i = 0; i < 3; ++i) {
-    auto p = parseClientFrame(frames[i]);
-    EXPECT_EQ(p.fin, want[i].fin);
-    EXPECT_EQ(p.op, want[i].op);
-    EXPECT_EQ(p.payload.size(), want[i].len);
-    EXPECT_EQ(p.size, frames[i].size());
-    // The bytes on the wire are masked, not the plain text.
-    EXPECT_NE(frames[i].substr(frames[i].size() - 16), msg.substr(0, 16));
-    keys.insert(p.key);
-    joined += p.payload;
-  }
-  EXPECT_EQ(joined, msg);
-  EXPECT_EQ(keys.size(), 3u) << "a fresh key per frame";
-}
-
 TEST(WebSocketFrame, LengthForms) {
-  for (std::size_t n : {0, 1, 125, 126, 4096}) {
-    auto frames = ws::messageFrames(ws::opText, std::string(n, 'q'));
-    ASSERT_EQ(frames.size(), 1u);
-    auto p = parseClientFrame(frames[0]);
-    EXPECT_TRUE(p.fin);
-    EXPECT_EQ(p.payload, std::string(n, 'q'));
-    EXPECT_EQ(p.size, frames[0].size());
+  for (std::size_t n : {0, 1, 125, 126, 4096, 65535, 65536, 70000}) {
+    std::string frame;
+    ws::appendFrame(frame, n != 1, ws::opText, std::string(n, 'q'), ws::newMaskKey());
+    auto p = parseClientFrame(frame);
+    EXPECT_EQ(p.fin, n != 1);
+    EXPECT_EQ(p.op, ws::opText);
+    EXPECT_EQ(p.payload, std::string(n, 'q')) << n;
+    EXPECT_EQ(p.size, frame.size());
+    if (n >= 8) {
+      EXPECT_NE(frame.substr(frame.size() - 8), "qqqqqqqq") << "masked on the wire";
+    }
   }
-  std::string big;
-  ws::appendFrame(big, true, ws::opBinary, std::string(70000, 'z'), ws::newMaskKey());
-  EXPECT_EQ(parseClientFrame(big).payload.size(), 70000u);
 }
 
 TEST(WebSocketFrame, CloseCodeTexts) {
@@ -181,6 +151,8 @@ TEST(WebSocketFrame, ProtocolViolations) {
       {serverFrame(0x81, "x", true), "bad MASK"},
       {serverFrame(0x4F, "x", true), "RSV1 set, bad opcode 15, bad MASK"},
       {serverFrame(0x08, std::string(200, 'c')), "len > 125 for control, FIN not set on control"},
+      {std::string("\x82\x7f\x80\0\0\0\0\0\0\0", 10), "bad length"},
+      {std::string("\x82\x7f\xff\xff\xff\xff\xff\xff\xff\xff", 10) + "abc", "bad length"},
   };
   for (const auto& c : cases) {
     auto events = readAll(c.bytes + serverFrame(0x81, "later"), 3);

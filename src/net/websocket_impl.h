@@ -3,6 +3,12 @@
 // Inside of a WebSocket connection, shared by the files that implement it (connection I/O,
 // proxy dialing). Included only by .cpp files of src/net: it brings in Asio.
 
+#include <atomic>
+// g++ 12 reports Asio's coroutine frames (own operator new and delete) as mismatched when
+// optimising, in this header's coroutines and those of the files that include it; a known
+// false positive.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
@@ -17,6 +23,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "net/url.h"
 #include "net/websocket.h"
@@ -53,11 +60,36 @@ struct controlReply {
       : frame(std::move(f)), deadline(steadyClock::now() + replyLimit), doneSignal(io) {}
 };
 
+// Frames of data messages written with one system call at most; a pong or close reply can
+// go out between two such batches. Two buffers (head, payload) per frame fill the 64 that
+// one scatter-gather write takes.
+inline constexpr std::size_t maxBatchFrames = 32;
+// Largest frame head: two bytes, an eight-byte length, the four-byte key.
+inline constexpr std::size_t maxFrameHead = 14;
+
+// One data message from a writer to the I/O thread. The writer waits on `finished`; the
+// I/O thread masks the payload in place as it frames it.
 struct writeRequest {
-  std::string payload;
-  steadyClock::time_point deadline;
-  std::size_t sent = 0;  // payload bytes already framed and written
-  std::optional<Result<void>> result;
+  std::vector<std::string> parts;  // the payload: these strings one after the other
+  std::size_t size = 0;            // bytes of all parts
+  std::chrono::steady_clock::duration limit;
+  // Owned by the I/O thread.
+  steadyClock::time_point deadline;  // set when the message's turn comes
+  std::uint64_t seq = 0;             // order in which the I/O thread took it
+  std::size_t framed = 0;            // payload bytes framed so far
+  std::size_t part = 0, partOffset = 0;
+  bool started = false, allFramed = false;
+  // Written once by whoever ends the request, then `finished` is raised.
+  Result<void> result;
+  // An int, not a bool: libstdc++ waits on an int with a futex of its own address, while a
+  // bool shares a wake-up with unrelated waiters, all of whom a notify wakes.
+  std::atomic<int> finished{0};
+
+  void finish(Result<void> r) {
+    result = std::move(r);
+    finished.store(1, std::memory_order_release);
+    finished.notify_one();
+  }
 };
 
 struct connection::impl {
@@ -75,17 +107,21 @@ struct connection::impl {
   asio::steady_timer readResume{io};
   tcp::resolver resolver{io};
   std::deque<std::shared_ptr<controlReply>> replies;
-  std::shared_ptr<writeRequest> current;
+  std::deque<std::shared_ptr<writeRequest>> active;  // taken from `writes`, in order
+  std::uint64_t nextSeq = 0;                         // numbers the requests taken
+  std::string joined;                                // one batch, for the TLS stream
   bool failed = false;
   bool timedOut = false;
+  std::function<void(std::size_t)> onMessage;
 
-  // Shared with the reader and writer threads.
+  // Shared with the reader and writer threads, under mu.
   std::mutex mu;
-  std::condition_variable changed;
+  std::condition_variable readable;  // the reader's own wake-up
   std::deque<std::string> messages;
   std::optional<Error> readErr;
   std::optional<Error> failure;
   bool closed = false;
+  bool writerAsleep = false;  // the write loop waits for a wake-up
   std::deque<std::shared_ptr<writeRequest>> writes;
 
   tcp::socket& socket() { return stream->next_layer(); }
@@ -97,6 +133,15 @@ struct connection::impl {
   awaitable<std::tuple<error_code, std::size_t>> writeAll(asio::const_buffer b) {
     if (tls) co_return co_await asio::async_write(*stream, b, useTuple);
     co_return co_await asio::async_write(socket(), b, useTuple);
+  }
+  // One scatter-gather write. The TLS stream would make a record of each buffer, so for it
+  // the buffers are joined first.
+  awaitable<std::tuple<error_code, std::size_t>> writeAll(
+      const std::vector<asio::const_buffer>& b) {
+    if (!tls) co_return co_await asio::async_write(socket(), b, useTuple);
+    joined.clear();
+    for (const auto& x : b) joined.append(static_cast<const char*>(x.data()), x.size());
+    co_return co_await asio::async_write(*stream, asio::buffer(joined), useTuple);
   }
 
   // Reads until an HTTP answer head is complete; what follows it stays in pending.
@@ -131,9 +176,15 @@ struct connection::impl {
   awaitable<void> writeLoop();
   awaitable<void> awaitReply(std::shared_ptr<controlReply> r);
   std::shared_ptr<controlReply> queueReply(std::uint8_t op, std::string payload);
+  void takeWrites();
+  void frameBatch(std::vector<asio::const_buffer>& out, char (*heads)[maxFrameHead]);
+  void finishWritten();
+  void pushMessage(std::string m);
   void endRead(Error err);
   void failConnection(Error err);
   void wakeWriter() { writeSignal.cancel(); }
+  // Starts the read and write loops and the I/O thread, once the handshake is done.
+  void start();
 };
 
 }  // namespace net::websocket

@@ -6,10 +6,6 @@
 #include "net/websocket_impl.h"
 #include "text/base64.h"
 
-// g++ 12 reports Asio's coroutine frames (own operator new and delete) as mismatched when
-// optimising; a known false positive.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace net::websocket {
 
 awaitable<Result<void>> connection::impl::connectThroughHTTP(const url& proxy,

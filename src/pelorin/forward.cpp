@@ -65,7 +65,7 @@ void handle(std::shared_ptr<responseWriter> conn, std::shared_ptr<net::httpClien
 
   // Every path ends here, once: the answer is written, then open falls and latency counts.
   auto complete = [&] {
-    conn->writeResponse(resp);
+    conn->writeResponse(std::move(resp));
     stats.open.fetch_sub(1);
     stats.recordLatency(std::chrono::steady_clock::now() - started);
   };

@@ -1,5 +1,7 @@
 // pelorin: publishes a local web app under a public HTTPS address through a tunnel server.
 
+#include <pthread.h>
+
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -13,6 +15,10 @@
 #include "pelorin/stats.h"
 #include "pelorin/subdomain.h"
 #include "text/quote.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
 
 namespace {
 
@@ -29,6 +35,40 @@ std::string getEnv(const char* name) {
     stats.setStatus("reconnecting", err.text);
     std::this_thread::sleep_for(std::chrono::seconds(3));
   }
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+// Sanitizer builds end through here, so that LeakSanitizer checks the real program end to
+// end: on SIGINT or SIGTERM it checks for leaks (a leak ends the process with its report and
+// status), then the signal ends the process as it would have anyway.
+void checkLeaksOnSignals() {
+  static sigset_t ending;
+  sigemptyset(&ending);
+  sigaddset(&ending, SIGINT);
+  sigaddset(&ending, SIGTERM);
+  // Blocked before any other thread starts, so that every thread inherits the mask.
+  pthread_sigmask(SIG_BLOCK, &ending, nullptr);
+  std::thread([] {
+    int sig = 0;
+    sigwait(&ending, &sig);
+    std::fflush(nullptr);
+    __lsan_do_leak_check();
+    std::signal(sig, SIG_DFL);
+    pthread_sigmask(SIG_UNBLOCK, &ending, nullptr);
+    std::raise(sig);
+  }).detach();
+}
+#else
+void checkLeaksOnSignals() {}
+#endif
+
+// Ends the process at once, other threads and all (see checkLeaksOnSignals).
+[[noreturn]] void endProcess(int status) {
+  std::fflush(nullptr);
+#if defined(__SANITIZE_ADDRESS__)
+  __lsan_do_leak_check();
+#endif
+  std::_Exit(status);
 }
 
 }  // namespace
@@ -69,12 +109,13 @@ int main(int argc, char** argv) {
   stats.startedAt = std::chrono::steady_clock::now();
 
   if (s.plain) {
+    // (The dashboard handles these signals itself and ends through endProcess.)
+    checkLeaksOnSignals();
     std::cout << stats.publicURL << '\n' << std::flush;
   } else {
     std::thread([debug = s.debug] {
       runDashboard(stats, debug);
-      std::fflush(nullptr);
-      std::_Exit(0);
+      endProcess(0);
     }).detach();
   }
   supervise(s, *local, stats);

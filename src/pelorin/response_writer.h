@@ -7,7 +7,8 @@
 class responseWriter {
  public:
   virtual ~responseWriter() = default;
-  // Sends one Response as one message; returns once it is written or has failed.
+  // Sends one Response as one message; returns once it is written or has failed. Takes the
+  // Response over, so that its body is freed as soon as it is written.
   // A failure is not reported: the answer is lost, the worker carries on.
-  virtual void writeResponse(const protocol::Response& r) = 0;
+  virtual void writeResponse(protocol::Response r) = 0;
 };

@@ -15,20 +15,23 @@ namespace {
 // The handshake's own limit; once online nothing bounds a read.
 constexpr auto handshakeLimit = std::chrono::seconds(45);
 
-}  // namespace
-
-void tunnelConnection::writeResponse(const protocol::Response& r) {
-  // Encoded before the slot is taken, so that no other writer waits for our encoding.
-  std::string message = protocol::encodeResponse(r);
-  writeGate::slot held(gate_);
-  // The deadline starts once the slot is ours: waiting for it does not count.
-  auto deadline = std::chrono::steady_clock::now() + writeLimit;
-  // A failed write closes the connection and so ends the session; the answer is lost.
-  (void)conn_->writeText(std::move(message), deadline);
+// A request that got no worker is answered from here as a failed request. Rare, and it
+// holds up reading only until the answer is written.
+void answerUnstarted(responseWriter& conn, tunnelStats& stats, std::string id, std::string why) {
+  stats.errors.fetch_add(1);
+  protocol::Response resp;
+  resp.ID = std::move(id);
+  resp.StatusCode = 502;
+  resp.Header = protocol::HeaderMap{};
+  resp.Error = std::move(why);
+  conn.writeResponse(std::move(resp));
+  stats.open.fetch_sub(1);
 }
 
+}  // namespace
+
 Error run(const std::string& server, const std::string& token, const std::string& subdomain,
-          const net::url& local, tunnelStats& stats) {
+          const net::url& local, tunnelStats& stats, workerPool& workers) {
   std::string target = connectURL(server, token, subdomain);
   if (auto parsed = net::parseURL(target); !parsed) {
     // The parser's text quotes the whole URL; show it only up to its "?".
@@ -43,7 +46,7 @@ Error run(const std::string& server, const std::string& token, const std::string
   opts.timeout = handshakeLimit;
   auto dialed = net::websocket::dial(target, opts);
   if (!dialed) return dialed.error();
-  auto conn = std::make_shared<tunnelConnection>(*dialed, processWriteGate());
+  auto conn = std::make_shared<tunnelConnection>(*dialed);
 
   stats.setStatus("online", "");
   auto client = newSessionClient();
@@ -63,9 +66,11 @@ Error run(const std::string& server, const std::string& token, const std::string
     if (req->Type != "request") continue;
     stats.total.fetch_add(1);
     stats.open.fetch_add(1);
-    requestWorkers().start([conn, client, local, &stats, req = std::move(*req)]() mutable {
+    std::string id = req->ID;
+    auto started = workers.start([conn, client, local, &stats, req = std::move(*req)]() mutable {
       handle(conn, client, local, stats, std::move(req));
     });
+    if (!started) answerUnstarted(*conn, stats, std::move(id), std::move(started.error().text));
   }
   (*dialed)->close();
   return ended;

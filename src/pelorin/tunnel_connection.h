@@ -5,21 +5,21 @@
 
 #include "net/websocket.h"
 #include "pelorin/response_writer.h"
-#include "pelorin/write_gate.h"
 
-// A session's connection as its workers see it: every answer passes the process's write
-// gate and gets 15 seconds once its turn has come. Shared by the workers, which may outlive
-// the session: on a closed connection a write fails at once.
+// A session's connection as its workers see it: answers go out whole, one at a time in the
+// order the workers finished, each with 15 seconds once its turn has come. Shared by the
+// workers, which may outlive the session: on a closed connection a write fails at once.
+// Only one connection is open at any time (a session closes its own before the next one
+// dials), so this order holds across the whole process.
 class tunnelConnection : public responseWriter {
  public:
   static constexpr auto writeLimit = std::chrono::seconds(15);
 
-  tunnelConnection(std::shared_ptr<net::websocket::connection> conn, writeGate& gate)
-      : conn_(std::move(conn)), gate_(gate) {}
+  explicit tunnelConnection(std::shared_ptr<net::websocket::connection> conn)
+      : conn_(std::move(conn)) {}
 
-  void writeResponse(const protocol::Response& r) override;
+  void writeResponse(protocol::Response r) override;
 
  private:
   std::shared_ptr<net::websocket::connection> conn_;
-  writeGate& gate_;
 };

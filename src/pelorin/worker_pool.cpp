@@ -8,7 +8,14 @@ struct workerPool::idleThread {
   std::function<void()> task;
 };
 
-void workerPool::start(std::function<void()> task) {
+workerPool::workerPool(std::chrono::milliseconds keep, threadStarter starter)
+    : keep_(keep), starter_(std::move(starter)) {}
+
+void workerPool::detachedThread(std::function<void()> body) {
+  std::thread(std::move(body)).detach();
+}
+
+Result<void> workerPool::start(std::function<void()> task) {
   {
     std::lock_guard lock(mu_);
     if (!idle_.empty()) {
@@ -16,11 +23,21 @@ void workerPool::start(std::function<void()> task) {
       idle_.pop_back();
       t->task = std::move(task);
       t->wake.notify_one();
-      return;
+      return {};
     }
     ++threads_;
   }
-  std::thread([this, task = std::move(task)]() mutable { loop(std::move(task)); }).detach();
+  // The system may refuse a thread (a limit on processes, or memory): the caller answers for
+  // the task instead.
+  try {
+    starter_([this, task = std::move(task)]() mutable { loop(std::move(task)); });
+    return {};
+  } catch (const std::exception& e) {
+    std::lock_guard lock(mu_);
+    --threads_;
+    ended_.notify_all();
+    return fail(std::string("cannot start a worker thread: ") + e.what());
+  }
 }
 
 void workerPool::loop(std::function<void()> task) {

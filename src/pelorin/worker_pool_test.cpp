@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <system_error>
 #include <thread>
 
 namespace {
@@ -45,6 +46,26 @@ TEST(WorkerPool, IdleThreadsEndAfterTheKeepTime) {
   ran.get_future().wait();
   for (int i = 0; i < 2000 && pool.threads() > 0; ++i) std::this_thread::sleep_for(1ms);
   EXPECT_EQ(pool.threads(), 0u);
+}
+
+TEST(WorkerPool, AThreadTheSystemRefusesFailsTheStartAndLeavesNothingCounted) {
+  bool refuse = true;
+  workerPool pool(10s, [&](std::function<void()> body) {
+    if (refuse) throw std::system_error(EAGAIN, std::generic_category(), "thread");
+    std::thread(std::move(body)).detach();
+  });
+  bool ran = false;
+  auto started = pool.start([&] { ran = true; });
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error().text,
+            "cannot start a worker thread: thread: " + std::generic_category().message(EAGAIN));
+  EXPECT_FALSE(ran);
+  EXPECT_EQ(pool.threads(), 0u);
+
+  refuse = false;
+  std::promise<void> done;
+  ASSERT_TRUE(pool.start([&] { done.set_value(); }));
+  EXPECT_EQ(done.get_future().wait_for(5s), std::future_status::ready) << "the pool still works";
 }
 
 }  // namespace

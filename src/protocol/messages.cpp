@@ -36,6 +36,15 @@ void appendHeader(std::string& out, const HeaderMap& h) {
   out.push_back('}');
 }
 
+// What follows the body's text: the error when there is one, the end of the object.
+void appendTail(std::string& out, const Response& resp) {
+  if (!resp.Error.empty()) {
+    out += ",\"error\":";
+    text::json::appendString(out, resp.Error);
+  }
+  out += "}\n";
+}
+
 enum class field { none, type, id, method, scheme, host, path, header, body };
 
 // The field a member key names: exact key first, else without regard to case. Besides ASCII
@@ -144,10 +153,14 @@ struct decoder {
 
 }  // namespace
 
-std::string encodeResponse(const Response& resp) {
+namespace {
+
+// Everything before the body's text (its opening quote included), or the whole message when
+// body is null: then the body is escaped in.
+std::string responseHead(const Response& resp, const std::string* body) {
   std::string out;
-  out.reserve(96 + resp.Type.size() + resp.ID.size() + resp.BodyB64.size() + resp.Error.size() +
-              (resp.Header ? headerSize(*resp.Header) : 4));
+  out.reserve(96 + resp.Type.size() + resp.ID.size() + (body ? 0 : resp.BodyB64.size()) +
+              resp.Error.size() + (resp.Header ? headerSize(*resp.Header) : 4));
   out += "{\"type\":";
   text::json::appendString(out, resp.Type);
   out += ",\"id\":";
@@ -163,13 +176,33 @@ std::string encodeResponse(const Response& resp) {
     out += "null";
   }
   out += ",\"body_b64\":";
-  text::json::appendString(out, resp.BodyB64);
-  if (!resp.Error.empty()) {
-    out += ",\"error\":";
-    text::json::appendString(out, resp.Error);
+  if (body) {
+    out.push_back('"');
+    return out;
   }
-  out += "}\n";
+  text::json::appendString(out, resp.BodyB64);
+  appendTail(out, resp);
   return out;
+}
+
+}  // namespace
+
+std::string encodeResponse(const Response& resp) {
+  return responseHead(resp, nullptr);
+}
+
+std::vector<std::string> encodeResponseParts(Response resp) {
+  std::vector<std::string> parts;
+  if (!text::json::isPlain(resp.BodyB64)) {
+    parts.push_back(responseHead(resp, nullptr));
+    return parts;
+  }
+  parts.push_back(responseHead(resp, &resp.BodyB64));
+  std::string tail = "\"";
+  appendTail(tail, resp);
+  parts.push_back(std::move(resp.BodyB64));
+  parts.push_back(std::move(tail));
+  return parts;
 }
 
 Result<Request> decodeRequest(std::string_view message) {

@@ -39,6 +39,9 @@ struct Response {
 
 // The JSON text of one Response message, line feed included.
 std::string encodeResponse(const Response& r);
+// The same text in consecutive parts: the base64 body, which needs no escaping, is moved
+// in as its own part rather than copied.
+std::vector<std::string> encodeResponseParts(Response r);
 
 // Decodes the first JSON value of one message into a Request.
 Result<Request> decodeRequest(std::string_view message);

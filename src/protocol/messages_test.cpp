@@ -46,8 +46,18 @@ TEST(EncodeResponse, ExactForm) {
         .Header = HeaderMap{{"Set-Cookie", {"b=2", "a=1"}}, {"A", {}}, {"a", {""}}}},
        R"({"type":"response","id":"x","status_code":204,"header":{"A":[],"Set-Cookie":["b=2","a=1"],"a":[""]},"body_b64":""})"
        "\n"},
+      {"a body that is not base64 is escaped like any string",
+       {.ID = "e", .StatusCode = 200, .BodyB64 = "a<b\n\xff", .Error = "x"},
+       R"({"type":"response","id":"e","status_code":200,"header":null,"body_b64":"a\u003cb\n\ufffd","error":"x"})"
+       "\n"},
   };
-  for (const auto& c : cases) EXPECT_EQ(encodeResponse(c.in), c.want) << c.what;
+  for (const auto& c : cases) {
+    EXPECT_EQ(encodeResponse(c.in), c.want) << c.what;
+    // The parts the writer sends are the same text, the body moved in as it is.
+    std::string joined;
+    for (const auto& part : protocol::encodeResponseParts(c.in)) joined += part;
+    EXPECT_EQ(joined, c.want) << c.what;
+  }
 }
 
 // The error member shows how a string is written.

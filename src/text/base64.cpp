@@ -32,10 +32,10 @@ constexpr std::array<std::array<char, 2>, 4096> pairTable = [] {
   return t;
 }();
 
-void base64EncodeAppend(std::string& out, std::string_view bytes) {
-  const std::size_t start = out.size();
-  out.resize(start + (bytes.size() + 2) / 3 * 4);
-  char* dst = out.data() + start;
+namespace {
+
+// Encodes bytes to dst, which has room for the whole encoding.
+void encodeTo(char* dst, std::string_view bytes) {
   auto src = reinterpret_cast<const unsigned char*>(bytes.data());
   std::size_t n = bytes.size(), i = 0;
   // Six bytes (two groups) at a time.
@@ -63,16 +63,28 @@ void base64EncodeAppend(std::string& out, std::string_view bytes) {
   }
 }
 
+}  // namespace
+
+void base64EncodeAppend(std::string& out, std::string_view bytes) {
+  const std::size_t start = out.size(), size = start + (bytes.size() + 2) / 3 * 4;
+  // Sized once and written once: no zero-fill of what the encoding overwrites.
+  out.resize_and_overwrite(size, [&](char* p, std::size_t) {
+    encodeTo(p + start, bytes);
+    return size;
+  });
+}
+
 std::string base64Encode(std::string_view bytes) {
   std::string out;
   base64EncodeAppend(out, bytes);
   return out;
 }
 
-std::optional<std::string> base64Decode(std::string_view in) {
-  std::string out;
-  out.resize(in.size() / 4 * 3 + 3);
-  char* dst = out.data();
+namespace {
+
+// Decodes in to dst, which has room for in.size() / 4 * 3 + 3 bytes; returns the end of the
+// output, or null when in is not strict base64.
+char* decodeTo(char* dst, std::string_view in) {
   auto src = reinterpret_cast<const unsigned char*>(in.data());
   const std::size_t n = in.size();
   std::size_t i = 0;
@@ -96,15 +108,15 @@ std::optional<std::string> base64Decode(std::string_view in) {
   for (; i < n; ++i) {
     std::uint8_t v = decodeTable[src[i]];
     if (v == skipped) continue;
-    if (v == invalid) return std::nullopt;
+    if (v == invalid) return nullptr;
     if (v == pad) {
       // Padding may only complete a group of two or three characters.
-      if (have + pads < 2) return std::nullopt;
+      if (have + pads < 2) return nullptr;
       ++pads;
-      if (have + pads > 4) return std::nullopt;
+      if (have + pads > 4) return nullptr;
       continue;
     }
-    if (pads > 0) return std::nullopt;  // nothing but line breaks may follow padding
+    if (pads > 0) return nullptr;  // nothing but line breaks may follow padding
     group = group << 6 | v;
     if (++have == 4) {
       dst[0] = static_cast<char>(group >> 16);
@@ -116,15 +128,28 @@ std::optional<std::string> base64Decode(std::string_view in) {
     }
   }
   if (pads > 0) {
-    if (have + pads != 4) return std::nullopt;
+    if (have + pads != 4) return nullptr;
     group <<= 6 * pads;
     dst[0] = static_cast<char>(group >> 16);
     if (have == 3) dst[1] = static_cast<char>(group >> 8);
     dst += have - 1;
   } else if (have != 0) {
-    return std::nullopt;
+    return nullptr;
   }
-  out.resize(static_cast<std::size_t>(dst - out.data()));
+  return dst;
+}
+
+}  // namespace
+
+std::optional<std::string> base64Decode(std::string_view in) {
+  std::string out;
+  bool ok = true;
+  out.resize_and_overwrite(in.size() / 4 * 3 + 3, [&](char* p, std::size_t) {
+    char* end = decodeTo(p, in);
+    ok = end != nullptr;
+    return ok ? static_cast<std::size_t>(end - p) : 0;
+  });
+  if (!ok) return std::nullopt;
   return out;
 }
 

@@ -146,6 +146,10 @@ std::string quoteChar(unsigned char c) {
 
 }  // namespace
 
+bool isPlain(std::string_view s) {
+  return findStop<true>(s.data(), 0, s.size()) == s.size();
+}
+
 void appendString(std::string& out, std::string_view s) {
   const char* p = s.data();
   const std::size_t n = s.size();

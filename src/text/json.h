@@ -12,6 +12,9 @@ namespace text::json {
 // friends, else "\u00xx"), '<', '>', '&', U+2028 and U+2029; each byte that is not part of
 // valid UTF-8 becomes "\ufffd". Everything else is copied as it is.
 void appendString(std::string& out, std::string_view s);
+// True when appendString writes s unchanged between its quotes: ASCII without any byte it
+// escapes (base64 text, for one).
+bool isPlain(std::string_view s);
 
 enum class valueKind { object, array, string, number, boolean, null };
 

@@ -32,9 +32,9 @@ class recordingWriter : public responseWriter {
 
   explicit recordingWriter(tunnelStats& stats) : stats_(stats) {}
 
-  void writeResponse(const protocol::Response& r) override {
+  void writeResponse(protocol::Response r) override {
     std::lock_guard lock(mu_);
-    written_.push_back({r, stats_.errors.load(), stats_.open.load()});
+    written_.push_back({std::move(r), stats_.errors.load(), stats_.open.load()});
   }
   std::vector<record> written() const {
     std::lock_guard lock(mu_);
