@@ -111,12 +111,32 @@ TEST_F(DashboardE2E, SignalsEndWithStatusZeroAndRestoreTheScreen) {
   }
 }
 
-TEST(DashboardWithoutTerminal, EndsAtOnceWithStatusZeroAndNoOutput) {
-  // The child has no controlling terminal and reads /dev/null: /dev/tty cannot be opened.
+constexpr const char* noTerminal =
+    "pelorin: no terminal for the dashboard (use -plain to print only the public URL)\n";
+
+TEST(DashboardWithoutTerminal, SaysSoNamesPlainAndFails) {
+  // The child has no controlling terminal, reads /dev/null and writes to pipes, as under a
+  // service manager or in a container: /dev/tty cannot be opened.
   auto run = testing_support::runPelorin(connectingArgs(), {}, 10s);
-  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.status, 1);
   EXPECT_EQ(run.out, "");
-  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(run.err, noTerminal);
+}
+
+TEST_F(DashboardE2E, OutputToAFileFromATerminalSaysSoAndLeavesTheTerminalAlone) {
+  // pelorin ... 3000 > log 2>&1, typed at a terminal: keys could be read, but there is
+  // nowhere to draw.
+  std::string log =
+      std::filesystem::temp_directory_path() / ("pelorin-log-" + std::to_string(getpid()));
+  dashboardSession::options opts;
+  opts.outputFile = log;
+  dashboardSession d(connectingArgs(), opts);
+  EXPECT_EQ(d.waitForExit(), 1) << d.screenText();
+  EXPECT_TRUE(d.previousScreenRestored());
+  std::ifstream in(log);
+  std::string written((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(written, noTerminal);
+  std::filesystem::remove(log);
 }
 
 }  // namespace

@@ -32,10 +32,12 @@ std::string dashboardModel::View() const {
                          term::stdoutProfile()});
 }
 
-void runDashboard(tunnelStats& stats, bool debug) {
+Result<void> runDashboard(tunnelStats& stats, bool debug) {
   term::options opts;
   opts.altScreen = true;
-  // Whatever ends the loop, including a terminal that cannot be taken over, the caller
-  // ends the process with status 0; the result has nothing to add.
-  (void)term::run(dashboardModel{&stats, debug}, opts);
+  // However a started loop ends, the caller ends the process with status 0: how it ended has
+  // nothing to add.
+  auto ended = term::run(dashboardModel{&stats, debug}, opts);
+  if (!ended) return std::unexpected(ended.error());
+  return {};
 }

@@ -22,6 +22,9 @@
 
 namespace {
 
+constexpr const char* noTerminalMessage =
+    "pelorin: no terminal for the dashboard (use -plain to print only the public URL)\n";
+
 std::string getEnv(const char* name) {
   const char* v = std::getenv(name);
   return v ? v : "";
@@ -114,8 +117,11 @@ int main(int argc, char** argv) {
     std::cout << stats.publicURL << '\n' << std::flush;
   } else {
     std::thread([debug = s.debug] {
-      runDashboard(stats, debug);
-      endProcess(0);
+      // Without a terminal (a pipe, a file, a service) the dashboard shows nothing; ending
+      // quietly with status 0 would look like success, so say what to use instead.
+      bool shown = runDashboard(stats, debug).has_value();
+      if (!shown) std::fputs(noTerminalMessage, stderr);
+      endProcess(shown ? 0 : 1);
     }).detach();
   }
   supervise(s, *local, stats);

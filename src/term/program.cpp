@@ -43,9 +43,7 @@ namespace {
 
 // Messages of the loop's own that never reach the model.
 struct interruptMsg {};
-struct inputFailedMsg {
-  std::string text;
-};
+struct inputFailedMsg {};
 
 std::string errnoText(const char* what) {
   return std::string(what) + ": " + std::strerror(errno);
@@ -140,6 +138,8 @@ class takeover {
   Result<void> begin(const options& o) {
     outFd_ = o.outputFd;
     inFd_ = o.inputFd;
+    // A full screen drawn into a file or a pipe is of no use to anyone.
+    if (!isatty(outFd_)) return fail(errnoText("output"));
     if (inFd_ < 0) {
       if (isatty(STDIN_FILENO)) {
         inFd_ = STDIN_FILENO;
@@ -225,7 +225,7 @@ void readInput(const takeover& t, std::chrono::milliseconds escTimeout, messageQ
     int r = ::poll(fds, count, timeout);
     if (r < 0) {
       if (errno == EINTR) continue;
-      queue.push(inputFailedMsg{errnoText("poll")});
+      queue.push(inputFailedMsg{});
       return;
     }
     if (r == 0) {
@@ -251,7 +251,7 @@ void readInput(const takeover& t, std::chrono::milliseconds escTimeout, messageQ
       ssize_t n = ::read(t.inFd(), buf, sizeof buf);
       if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
       if (n <= 0) {
-        queue.push(inputFailedMsg{n == 0 ? "end of terminal input" : errnoText("read")});
+        queue.push(inputFailedMsg{});
         return;
       }
       decoder.feed(std::string_view(buf, static_cast<std::size_t>(n)), keys);
@@ -319,9 +319,9 @@ Result<endReason> runProgram(const modelFunctions& model, const options& opts) {
       screen.stop(true);
       break;
     }
-    if (auto* failed = std::any_cast<inputFailedMsg>(&msg)) {
+    if (msg.type() == typeid(inputFailedMsg)) {
       screen.stop(false);
-      result = fail(failed->text);
+      result = endReason::inputLost;
       break;
     }
     if (auto* ws = std::any_cast<windowSizeMsg>(&msg)) screen.resize(ws->width, ws->height);

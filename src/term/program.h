@@ -57,7 +57,8 @@ struct options {
   std::chrono::milliseconds escTimeout{50};
 };
 
-enum class endReason { quit, interrupted };
+// inputLost: the terminal went away (or reading keys failed) after the loop had started.
+enum class endReason { quit, interrupted, inputLost };
 
 // The model seen through three functions; run() below builds them from a value model.
 struct modelFunctions {
@@ -66,8 +67,9 @@ struct modelFunctions {
   std::function<std::string()> view;
 };
 
-// Runs the loop until quit, a signal or a failure to read keys. Fails before drawing
-// anything when the terminal cannot be taken over.
+// Runs the loop until quit, a signal or a failure to read keys. Fails, before drawing
+// anything, only when the terminal cannot be taken over: no terminal to read keys from, an
+// output that is no terminal, or modes that cannot be set.
 Result<endReason> runProgram(const modelFunctions& model, const options& opts);
 
 // A model is a value: Update returns the next model together with a command.

@@ -227,30 +227,45 @@ TEST_F(ProgramTest, InterruptEndsAtOnceTerminationLikeQuit) {
   }
 }
 
-TEST_F(ProgramTest, LostTerminalEndsTheLoopWithAnError) {
+TEST_F(ProgramTest, LostTerminalEndsTheLoop) {
   start();
   ASSERT_TRUE(waitForOutput("frame "));
   closeMaster();
   auto result = waitForEnd();
   ASSERT_TRUE(result.has_value());
-  EXPECT_FALSE(result->has_value());
+  ASSERT_TRUE(result->has_value());
+  EXPECT_EQ(**result, term::endReason::inputLost);
 }
 
-TEST(Program, FailsBeforeDrawingWhenTheInputIsNoTerminal) {
-  int fds[2];
-  ASSERT_EQ(pipe(fds), 0);
-  journal log;
-  term::options o;
-  o.inputFd = fds[0];
-  o.outputFd = fds[1];
-  o.catchSignals = false;
-  auto r = term::run(recordingModel{&log}, o);
-  EXPECT_FALSE(r.has_value());
-  EXPECT_EQ(log.views, 0);
-  ::close(fds[1]);
-  char c;
-  EXPECT_EQ(::read(fds[0], &c, 1), 0);  // nothing was written
-  ::close(fds[0]);
+TEST(Program, FailsBeforeDrawingWithoutATerminalOnEitherSide) {
+  int master = -1, slave = -1;
+  ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+  termios before{};
+  ASSERT_EQ(tcgetattr(slave, &before), 0);
+  for (bool inputIsTerminal : {false, true}) {
+    SCOPED_TRACE(inputIsTerminal ? "output is a pipe" : "input is a pipe");
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    journal log;
+    term::options o;
+    o.inputFd = inputIsTerminal ? slave : fds[0];
+    o.outputFd = inputIsTerminal ? fds[1] : slave;
+    o.catchSignals = false;
+    auto r = term::run(recordingModel{&log}, o);
+    EXPECT_FALSE(r.has_value());
+    EXPECT_EQ(log.views, 0);
+    ::close(fds[1]);
+    char c;
+    EXPECT_EQ(::read(fds[0], &c, 1), 0);  // nothing was written
+    ::close(fds[0]);
+  }
+  termios after{};
+  ASSERT_EQ(tcgetattr(slave, &after), 0);
+  EXPECT_EQ(after.c_lflag, before.c_lflag);  // the terminal's modes were left alone
+  pollfd p{master, POLLIN, 0};
+  EXPECT_EQ(::poll(&p, 1, 0), 0);  // and nothing was drawn on it
+  ::close(slave);
+  ::close(master);
 }
 
 }  // namespace

@@ -65,6 +65,11 @@ dashboardSession::dashboardSession(const std::vector<std::string>& args, options
     command += " <";
     word(opts.stdinFile);
   }
+  if (!opts.outputFile.empty()) {
+    command += " >";
+    word(opts.outputFile);
+    command += " 2>&1";
+  }
 
   std::ofstream script(dir_ + "/run.sh");
   script << "printf '%s\\n' " << marker << "\n"

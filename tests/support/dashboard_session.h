@@ -25,6 +25,8 @@ class dashboardSession {
     int width = 100, height = 30;
     // Redirect pelorin's standard input from this file ("" keeps the terminal).
     std::string stdinFile;
+    // Redirect pelorin's standard output and error to this file ("" keeps the terminal).
+    std::string outputFile;
     // Extra environment for pelorin, as NAME=value.
     std::vector<std::string> env;
   };
