@@ -11,9 +11,13 @@ set(PELORIN_DOC_DIR "${CMAKE_INSTALL_DATADIR}/doc/pelorin")
 set(PELORIN_SYSTEMD_UNIT_DIR "lib/systemd/system" CACHE STRING
     "Where the server's systemd unit goes, relative to the install prefix")
 
+# Everything that gets installed, built by one target: packaging then compiles no tests.
+add_custom_target(install_contents)
 install(TARGETS pelorin RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+add_dependencies(install_contents pelorin)
 if(TARGET pelorin-server)
   install(TARGETS pelorin-server RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  add_dependencies(install_contents pelorin-server)
 endif()
 
 # Man pages: the client's carries the build-time defaults, so it is filled in first.
@@ -33,6 +37,7 @@ foreach(page ${man_sources})
   list(APPEND man_pages "${compressed}")
 endforeach()
 add_custom_target(man_pages ALL DEPENDS ${man_pages})
+add_dependencies(install_contents man_pages)
 install(FILES ${man_pages} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 
 install(FILES README.md packaging/copyright DESTINATION ${PELORIN_DOC_DIR})

@@ -1,6 +1,7 @@
 # The Debian package, built by CPack from the install rules (cmake/Install.cmake):
-#   cmake --build build/release && (cd build/release && cpack)
-# gives pelorin_<version>_amd64.deb. Its Depends are computed by dpkg-shlibdeps from what the
+#   cmake --build --preset release --target install_contents
+#   cpack --config build/release/CPackConfig.cmake -B build/release/package
+# gives pelorin_<version>_amd64.deb (scripts/package-test does this and checks the result). Its Depends are computed by dpkg-shlibdeps from what the
 # binaries really link, never typed by hand.
 
 set(PELORIN_MAINTAINER "pelorin developers <developers@pelorin.example>")
@@ -21,7 +22,11 @@ add_custom_command(OUTPUT "${changelog_gz}"
                            "${CMAKE_CURRENT_BINARY_DIR}/debian/changelog" "${changelog_gz}"
                    DEPENDS "${CMAKE_CURRENT_BINARY_DIR}/debian/changelog" VERBATIM)
 add_custom_target(debian_changelog ALL DEPENDS "${changelog_gz}")
+add_dependencies(install_contents debian_changelog)
 install(FILES "${changelog_gz}" DESTINATION ${PELORIN_DOC_DIR})
+
+# cpack installs what is built and builds nothing itself (else it would compile every test).
+set(CMAKE_SKIP_INSTALL_ALL_DEPENDENCY ON)
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME pelorin)
