@@ -10,10 +10,10 @@
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
-#include <cstring>
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -45,8 +45,9 @@ namespace {
 struct interruptMsg {};
 struct inputFailedMsg {};
 
+// strerror may hand every thread the same buffer; the error category's text is made afresh.
 std::string errnoText(const char* what) {
-  return std::string(what) + ": " + std::strerror(errno);
+  return std::string(what) + ": " + std::generic_category().message(errno);
 }
 
 class messageQueue {
