@@ -51,7 +51,7 @@ TEST(Dashboard, InitAndEachTickStartTheNextRefreshTimer) {
     EXPECT_EQ(next, m);
     return cmd;
   };
-  for (auto make :
+  for (const auto& make :
        {std::function<term::command()>(fromInit), std::function<term::command()>(fromTick)}) {
     auto created = std::chrono::steady_clock::now();
     term::command cmd = make();

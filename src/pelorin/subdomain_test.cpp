@@ -163,11 +163,13 @@ class PublicIP : public testing::Test {
     for (const char* name :
          {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
       if (const char* v = std::getenv(name)) saved_[name] = v;
-      unsetenv(name);
+      unsetenv(name);  // NOLINT(concurrency-mt-unsafe): before the test starts any thread
     }
   }
   void TearDown() override {
-    for (const auto& [name, value] : saved_) setenv(name.c_str(), value.c_str(), 1);
+    for (const auto& [name, value] : saved_) {
+      setenv(name.c_str(), value.c_str(), 1);  // NOLINT(concurrency-mt-unsafe): its threads ended
+    }
   }
 
  private:
