@@ -11,6 +11,7 @@
 #include <new>
 #include <string>
 
+#include "net/curl_header_list.h"
 #include "net/http_client.h"
 #include "net/url.h"
 #include "peers/local_app.h"
@@ -117,6 +118,30 @@ void BM_LargeRequest10MiB(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * (10 << 20));
 }
 BENCHMARK(BM_LargeRequest10MiB)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// Building the header lines of one request: the time per line stays flat as lines grow.
+void BM_HeaderListBuild(benchmark::State& state) {
+  for (auto _ : state) {
+    net::curlHeaderList list;
+    for (std::int64_t i = 0; i < state.range(0); ++i) list.add("X-N", "v");
+    benchmark::DoNotOptimize(list.get());
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_HeaderListBuild)->Arg(1000)->Arg(100000)->Arg(200000)->Unit(benchmark::kMillisecond);
+
+// A forwarded request carrying many values under one name (just under the head's 1 MiB).
+void BM_ManyHeaderValues(benchmark::State& state) {
+  protocol::Request r = request("GET", "/small");
+  r.Header = {{"X-M", std::vector<std::string>(static_cast<std::size_t>(state.range(0)), "v")}};
+  shared().run(state, r);
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_ManyHeaderValues)
+    ->Arg(10000)
+    ->Arg(100000)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -107,6 +107,8 @@ TEST(Startup, ConfigurationFailures) {
        "bad local target: \"localhost:3000\"\n"},
       {{"-server", server, "-token", "t", "-subdomain", "s", "-local", "http://h/\x01"},
        "bad local target: \"http://h/\\x01\"\n"},
+      {{"-server", server, "-token", "t", "-subdomain", "s", "http://u:s3cret@127.0.0.1:+3000"},
+       "bad local target: \"http://u:***@127.0.0.1:+3000\"\n"},
   };
   for (const auto& c : cases) {
     auto run = runPelorin(c.args);

@@ -9,11 +9,15 @@ namespace net {
 struct gunzipper::state {
   z_stream z{};
   bool ok = false;
-  bool memberEnded = false;
+  bool fed = false;          // some input has arrived
+  bool memberEnded = false;  // the last member's trailer has been checked
+  std::string error;
 };
 
 gunzipper::gunzipper() : s_(std::make_unique<state>()) {
+  // 16 + MAX_WBITS: gzip framing, whose trailer (CRC-32 and length) inflate verifies.
   s_->ok = inflateInit2(&s_->z, 16 + MAX_WBITS) == Z_OK;
+  if (!s_->ok) s_->error = "cannot start the decoder";
 }
 
 gunzipper::~gunzipper() {
@@ -23,6 +27,7 @@ gunzipper::~gunzipper() {
 bool gunzipper::feed(std::string_view in, std::string& out) {
   z_stream& z = s_->z;
   if (!s_->ok) return false;
+  if (!in.empty()) s_->fed = true;
   z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
   z.avail_in = static_cast<uInt>(in.size());
   while (z.avail_in > 0) {
@@ -44,10 +49,21 @@ bool gunzipper::feed(std::string_view in, std::string& out) {
       s_->memberEnded = true;
     } else if (rc != Z_OK && rc != Z_BUF_ERROR) {
       s_->ok = false;
+      s_->error = z.msg != nullptr ? z.msg : "invalid data";
       return false;
     }
   }
   return true;
+}
+
+bool gunzipper::complete() const {
+  return s_->ok && (!s_->fed || s_->memberEnded);
+}
+
+std::string gunzipper::error() const {
+  if (!s_->ok) return s_->error;
+  if (!complete()) return "unexpected end of data";
+  return "";
 }
 
 }  // namespace net

@@ -7,7 +7,7 @@
 namespace net {
 
 // Streaming gzip decoder for answer bodies: concatenated members are decoded in turn, and
-// whatever was decoded before corrupt data stays in the output.
+// every member's CRC-32 and length are checked against its trailer.
 class gunzipper {
  public:
   gunzipper();
@@ -16,8 +16,16 @@ class gunzipper {
   gunzipper& operator=(const gunzipper&) = delete;
 
   // Decodes the next piece of compressed input, appending to out. Returns false once the
-  // data is found corrupt; nothing more should be fed then.
+  // data is found corrupt; nothing more should be fed then, and what it appended is not
+  // to be trusted.
   bool feed(std::string_view in, std::string& out);
+
+  // Whether the input fed so far ends where a member ends (or nothing was fed at all): a
+  // stream cut short is not complete.
+  bool complete() const;
+
+  // Why the data was found corrupt, in zlib's words ("incorrect data check").
+  std::string error() const;
 
  private:
   struct state;

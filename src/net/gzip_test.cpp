@@ -32,18 +32,49 @@ TEST(gunzipper, DecodesAnyPieceSizeAndConcatenatedMembers) {
   EXPECT_EQ(feedInPieces("", 1), "");
 }
 
-TEST(gunzipper, KeepsWhatWasDecodedBeforeCorruptData) {
+TEST(gunzipper, ChecksTheTrailerAndTellsACutStreamFromAWholeOne) {
   std::string text(100000, 'a');
-  std::string packed = pack(text) + "garbage after the member";
-  bool ok = true;
-  EXPECT_EQ(feedInPieces(packed, 1000, &ok), text);
-  EXPECT_FALSE(ok);
-
-  std::string truncated = pack(text);
-  truncated.resize(truncated.size() / 2);
-  std::string partial = feedInPieces(truncated, 1000, &ok);
-  EXPECT_TRUE(ok) << "a short body is no corruption by itself";
-  EXPECT_EQ(partial, text.substr(0, partial.size()));
+  const std::string packed = pack(text);
+  struct row {
+    const char* what;
+    std::string input;
+    bool fedOk;
+    bool complete;
+    std::string error;
+  };
+  std::string badCRC = packed, badLength = packed;
+  badCRC[packed.size() - 6] ^= 0x55;     // inside the CRC-32 of the trailer
+  badLength[packed.size() - 2] ^= 0x01;  // inside the length of the trailer
+  std::string corruptMiddle = packed;
+  corruptMiddle[packed.size() / 2] ^= 0x55;
+  const row rows[] = {
+      {"whole", packed, true, true, ""},
+      {"nothing at all", "", true, true, ""},
+      {"two members", packed + pack("b"), true, true, ""},
+      {"cut in the middle", packed.substr(0, packed.size() / 2), true, false,
+       "unexpected end of data"},
+      {"cut in the trailer", packed.substr(0, packed.size() - 3), true, false,
+       "unexpected end of data"},
+      {"CRC-32 wrong", badCRC, false, false, "incorrect data check"},
+      {"length wrong", badLength, false, false, "incorrect length check"},
+      {"garbage after a member", packed + "garbage", false, false, "incorrect header check"},
+      {"not gzip", "plain text, not gzip", false, false, "incorrect header check"},
+  };
+  for (const auto& r : rows) {
+    gunzipper g;
+    std::string out;
+    bool ok = true;
+    for (std::size_t i = 0; i < r.input.size() && ok; i += 1000) {
+      ok = g.feed(std::string_view(r.input).substr(i, 1000), out);
+    }
+    EXPECT_EQ(ok, r.fedOk) << r.what;
+    EXPECT_EQ(g.complete(), r.complete) << r.what;
+    EXPECT_EQ(g.error(), r.error) << r.what;
+  }
+  gunzipper middle;
+  std::string out;
+  bool ok = middle.feed(corruptMiddle, out);
+  EXPECT_FALSE(ok && middle.complete()) << "a corrupt middle never passes as whole data";
 }
 
 }  // namespace

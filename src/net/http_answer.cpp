@@ -4,6 +4,7 @@
 #include <charconv>
 
 #include "net/http_headers.h"
+#include "text/quote.h"
 #include "text/strings.h"
 
 namespace net {
@@ -19,15 +20,50 @@ const std::string* firstValue(const headerMap& h, const std::string& name) {
   return it == h.end() || it->second.empty() ? nullptr : &it->second.front();
 }
 
+// The Content-Length values of a head, each header line split at its commas. Identical
+// repeats are harmless; two different values leave the body's end unknown.
+std::optional<std::string> conflictingLength(const headerMap& h) {
+  auto it = h.find("Content-Length");
+  if (it == h.end()) return std::nullopt;
+  std::optional<std::string_view> first;
+  for (const auto& line : it->second) {
+    std::string_view rest = line;
+    for (;;) {
+      auto comma = rest.find(',');
+      std::string_view value = trimOWS(rest.substr(0, comma));
+      if (!first) {
+        first = value;
+      } else if (value != *first) {
+        return "invalid answer: different Content-Length values " + text::quote(*first) + " and " +
+               text::quote(value);
+      }
+      if (comma == std::string_view::npos) break;
+      rest.remove_prefix(comma + 1);
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<std::uint64_t> parseLength(const std::string* value) {
+  if (value == nullptr) return std::nullopt;
+  std::uint64_t n = 0;
+  auto [end, ec] = std::from_chars(value->data(), value->data() + value->size(), n);
+  if (ec != std::errc{} || end != value->data() + value->size()) return std::nullopt;
+  return n;
+}
+
 }  // namespace
 
-void answerReader::headerLine(std::string_view line) {
-  if (headDone_) return;  // trailers are not part of the answer's head
+bool answerReader::refuse(std::string cause) {
+  if (!refusal_) refusal_ = std::move(cause);
+  return false;
+}
+
+bool answerReader::headerLine(std::string_view line) {
+  if (refusal_) return false;
+  if (headDone_) return true;  // trailers are not part of the answer's head
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
-  if (line.empty()) {
-    if (status_ >= 200) finishHead();
-    return;
-  }
+  if (line.empty()) return status_ >= 200 ? finishHead() : true;
   if (line.starts_with("HTTP/")) {
     // A new head (after 1xx ones): "HTTP/1.1 200 OK" or "HTTP/2 200".
     header_.clear();
@@ -37,46 +73,61 @@ void answerReader::headerLine(std::string_view line) {
       auto code = line.substr(space + 1, 3);
       std::from_chars(code.data(), code.data() + code.size(), status_);
     }
-    return;
+    return true;
   }
   auto colon = line.find(':');
-  if (colon == std::string_view::npos) return;
+  if (colon == std::string_view::npos) return true;
   header_[canonicalHeaderKey(line.substr(0, colon))].emplace_back(trimOWS(line.substr(colon + 1)));
+  return true;
 }
 
-void answerReader::finishHead() {
+bool answerReader::finishHead() {
   headDone_ = true;
   header_.erase("Transfer-Encoding");
+  if (auto conflict = conflictingLength(header_)) return refuse(std::move(*conflict));
   if (isRedirect(status_)) {
     auto* location = firstValue(header_, "Location");
     if (location != nullptr && !location->empty()) {
       follow_ = true;
-      return;
+      return true;
     }
   }
+  if (!isHead_) announced_ = parseLength(firstValue(header_, "Content-Length"));
   if (addedGzip_) {
     auto* encoding = firstValue(header_, "Content-Encoding");
     if (encoding != nullptr && text::equalFold(*encoding, "gzip")) {
       inflater_.emplace();
       header_.erase("Content-Encoding");
       header_.erase("Content-Length");
-      return;
+      return true;
     }
   }
   // A known length is allocated once, so a body is not moved while it grows. The length is
   // only the app's word: past maxReserved, memory grows with the bytes that really arrive.
-  if (auto* length = firstValue(header_, "Content-Length"); length != nullptr && !isHead_) {
-    std::size_t n = 0;
-    auto [end, ec] = std::from_chars(length->data(), length->data() + length->size(), n);
-    if (ec == std::errc{}) body_.reserve(std::min(n, maxReserved));
+  if (announced_) {
+    body_.reserve(static_cast<std::size_t>(
+        std::min<std::uint64_t>(*announced_, std::uint64_t{maxReserved})));
   }
+  return true;
 }
 
 bool answerReader::bodyPiece(std::string_view piece) {
+  if (refusal_) return false;
   if (follow_) return true;
-  // Corrupt data ends the body; what was decoded so far stays.
-  if (inflater_) return inflater_->feed(piece, body_);
-  body_.append(piece);
+  wireBytes_ += piece.size();
+  if (!inflater_) {
+    body_.append(piece);
+    return true;
+  }
+  if (inflater_->feed(piece, body_)) return true;
+  return refuse("corrupt compressed data: " + inflater_->error());
+}
+
+bool answerReader::finish() {
+  if (refusal_) return false;
+  if (inflater_ && !inflater_->complete()) {
+    return refuse("corrupt compressed data: " + inflater_->error());
+  }
   return true;
 }
 

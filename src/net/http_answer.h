@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,7 +14,9 @@ namespace net {
 // Builds one answer from what the transport hands over: raw head lines and body pieces. Only
 // the final head counts (1xx heads before it and trailers after it are dropped); names are
 // put in canonical form and repeated ones merged in order; Transfer-Encoding is removed. The
-// body is inflated when gzip was asked for by us and the answer is gzip-encoded.
+// body is inflated when gzip was asked for by us and the answer is gzip-encoded. An answer
+// whose framing cannot be trusted, or whose compressed body is corrupt, is refused with a
+// cause: none of it may be passed on.
 class answerReader {
  public:
   // Most body memory taken on the strength of a Content-Length alone.
@@ -21,10 +24,17 @@ class answerReader {
 
   answerReader(bool addedGzip, bool isHead) : addedGzip_(addedGzip), isHead_(isHead) {}
 
-  // One head line, with or without its line end.
-  void headerLine(std::string_view line);
+  // One head line, with or without its line end. False when the head is refused (see
+  // refusal()): stop reading.
+  bool headerLine(std::string_view line);
   // One piece of the body; false when it cannot be taken (corrupt gzip): stop reading.
   bool bodyPiece(std::string_view piece);
+  // The transport says the body has ended. False when it ended where it cannot end (inside
+  // a gzip stream).
+  bool finish();
+
+  // Why the answer was refused, once a call above returned false.
+  const std::optional<std::string>& refusal() const { return refusal_; }
 
   // The blank line after the final head has been seen.
   bool headDone() const { return headDone_; }
@@ -34,8 +44,14 @@ class answerReader {
   headerMap& header() { return header_; }
   std::string& body() { return body_; }
 
+  // Body bytes as they came off the wire (before inflating), and the length the head
+  // announced, if it did.
+  std::uint64_t wireBytes() const { return wireBytes_; }
+  std::optional<std::uint64_t> announcedLength() const { return announced_; }
+
  private:
-  void finishHead();
+  bool finishHead();
+  bool refuse(std::string cause);
 
   bool addedGzip_;
   bool isHead_;
@@ -45,6 +61,9 @@ class answerReader {
   headerMap header_;
   std::string body_;
   std::optional<gunzipper> inflater_;
+  std::uint64_t wireBytes_ = 0;
+  std::optional<std::uint64_t> announced_;
+  std::optional<std::string> refusal_;
 };
 
 }  // namespace net

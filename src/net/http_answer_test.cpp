@@ -4,6 +4,11 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <optional>
+#include <vector>
+
+#include "peers/local_app.h"
+
 namespace net {
 namespace {
 
@@ -97,6 +102,45 @@ TEST(answerReader, InflatesOnlyGzipItAskedFor) {
   notAsked.bodyPiece(packed);
   EXPECT_EQ(notAsked.body(), packed);
   EXPECT_THAT(notAsked.header().at("Content-Encoding"), ElementsAre("gzip"));
+}
+
+TEST(answerReader, DifferentContentLengthsRefuseTheAnswer) {
+  struct row {
+    std::vector<std::string_view> lines;
+    std::optional<std::string> refusal;
+  };
+  const row rows[] = {
+      {{"Content-Length: 5", "Content-Length: 5"}, std::nullopt},
+      {{"Content-Length: 5, 5"}, std::nullopt},
+      {{"Content-Length: 5", "Content-Length: 6"},
+       R"(invalid answer: different Content-Length values "5" and "6")"},
+      {{"Content-Length: 5,6"}, R"(invalid answer: different Content-Length values "5" and "6")"},
+  };
+  for (const auto& r : rows) {
+    answerReader reader(false, false);
+    bool ok = reader.headerLine("HTTP/1.1 200 OK\r\n");
+    for (auto line : r.lines) ok = reader.headerLine(std::string(line) + "\r\n") && ok;
+    ok = reader.headerLine("\r\n") && ok;
+    EXPECT_EQ(ok, !r.refusal) << r.lines[0];
+    EXPECT_EQ(reader.refusal(), r.refusal);
+    EXPECT_EQ(reader.bodyPiece("hello"), !r.refusal) << "nothing more is taken once refused";
+  }
+}
+
+TEST(answerReader, AGzipBodyMustEndWhereItsStreamEnds) {
+  answerReader cut(true, false);
+  head(cut, {"HTTP/1.1 200 OK", "Content-Encoding: gzip"});
+  std::string packed = peers::gzipCompress("hello, world");
+  EXPECT_TRUE(cut.bodyPiece(packed.substr(0, packed.size() - 4)));
+  EXPECT_FALSE(cut.finish());
+  EXPECT_EQ(cut.refusal(), "corrupt compressed data: unexpected end of data");
+
+  answerReader whole(true, false);
+  head(whole, {"HTTP/1.1 200 OK", "Content-Encoding: gzip"});
+  EXPECT_TRUE(whole.bodyPiece(packed));
+  EXPECT_TRUE(whole.finish());
+  EXPECT_EQ(whole.body(), "hello, world");
+  EXPECT_EQ(whole.wireBytes(), packed.size());
 }
 
 }  // namespace

@@ -1,7 +1,5 @@
 #include "net/http_client.h"
 
-#include <curl/curl.h>
-
 #include <algorithm>
 #include <array>
 #include <mutex>
@@ -9,6 +7,8 @@
 #include <system_error>
 
 #include "net/curl_global.h"
+#include "net/curl_header_list.h"
+#include "net/curl_options.h"
 #include "net/http_answer.h"
 #include "net/http_headers.h"
 #include "net/proxy_env.h"
@@ -23,6 +23,9 @@ namespace {
 
 constexpr int maxRequests = 10;  // the tenth redirect in a row is refused
 constexpr std::size_t maxIdleHandles = 64;
+// libcurl builds a request head in a buffer of at most 1 MiB and fails a larger one as "Out
+// of memory"; keep room for the lines it adds itself (Content-Length, proxy lines).
+constexpr std::size_t maxRequestHead = (std::size_t{1} << 20) - 1024;
 
 std::string lower(std::string_view s) {
   std::string out(s);
@@ -120,42 +123,12 @@ Result<void> validate(const headerList& fwd, const hopHeaders& plan) {
   return {};
 }
 
-class curlHeaders {
- public:
-  curlHeaders() = default;
-  curlHeaders(const curlHeaders&) = delete;
-  curlHeaders& operator=(const curlHeaders&) = delete;
-  ~curlHeaders() { curl_slist_free_all(list_); }
-
-  // Adds "name: value", or "name;" which curl sends as a line with an empty value.
-  void add(std::string_view name, std::string_view value) {
-    line_.assign(name);
-    value = trimOWS(value);
-    if (value.empty()) {
-      line_ += ';';
-    } else {
-      line_ += ": ";
-      line_ += value;
-    }
-    append(line_.c_str());
-  }
-  // "name:" keeps curl from adding its own header of that name; nothing is sent for it.
-  void suppress(const char* line) { append(line); }
-  curl_slist* get() const { return list_; }
-
- private:
-  void append(const char* line) { list_ = curl_slist_append(list_, line); }
-  curl_slist* list_ = nullptr;
-  std::string line_;
-};
-
+// Returning less than given ends the transfer.
 std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user) {
-  static_cast<answerReader*>(user)->headerLine({data, size * count});
-  return size * count;
+  return static_cast<answerReader*>(user)->headerLine({data, size * count}) ? size * count : 0;
 }
 
 std::size_t onBody(char* data, std::size_t size, std::size_t count, void* user) {
-  // Returning less than given ends the transfer.
   return static_cast<answerReader*>(user)->bodyPiece({data, size * count}) ? size * count : 0;
 }
 
@@ -173,16 +146,27 @@ struct httpClient::pool {
   CURLSH* share = nullptr;
   std::array<std::mutex, CURL_LOCK_DATA_LAST> shareMu;
   proxyEnv proxies = proxyEnv::fromEnvironment();
+  trustRoots roots = trustRoots::fromEnvironment();
 
   pool() {
     curlGlobalInit();
     // Name lookups and TLS sessions are shared; connections never are (not thread-safe).
     share = curl_share_init();
-    curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &lock);
-    curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &unlock);
-    curl_share_setopt(share, CURLSHOPT_USERDATA, this);
-    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    bool ok = share != nullptr;
+    auto set = [&](CURLSHoption option, auto value) {
+      if (ok) ok = curl_share_setopt(share, option, value) == CURLSHE_OK;
+    };
+    set(CURLSHOPT_LOCKFUNC, &lock);
+    set(CURLSHOPT_UNLOCKFUNC, &unlock);
+    set(CURLSHOPT_USERDATA, this);
+    set(CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    set(CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    // A share without its locks is unsafe across threads: go without (each handle then
+    // resolves and negotiates on its own).
+    if (!ok && share != nullptr) {
+      curl_share_cleanup(share);
+      share = nullptr;
+    }
   }
   ~pool() {
     for (CURL* h : idle) curl_easy_cleanup(h);
@@ -210,7 +194,11 @@ struct httpClient::pool {
   }
 
   void give(CURL* h) {
-    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
+    // The error buffer lives on the caller's stack; a handle that cannot forget it goes.
+    if (curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr) != CURLE_OK) {
+      curl_easy_cleanup(h);
+      return;
+    }
     {
       std::lock_guard lock(mu);
       if (idle.size() < maxIdleHandles) {
@@ -244,69 +232,111 @@ struct hopCall {
   const std::string& method;
   const url& target;
   const std::string* body;  // nullptr: no body
-  const curlHeaders& headers;
+  const curlHeaderList& headers;
   const std::string& proxy;
   long timeoutMs;
   CURLSH* share;
+  const trustRoots& roots;
 };
 
-CURLcode send(const hopCall& c, answerReader& answer, char* errorBuffer) {
-  CURL* h = c.h;
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errorBuffer);
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_SHARE, c.share);
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
-
-  // The request target is ours, sent as is; through a plain HTTP proxy curl must write the
-  // absolute form itself from the whole URL.
-  std::string target = requestURI(c.target);
-  std::string curlURL = c.target.scheme + "://" + c.target.host;
-  if (c.proxy.empty() || c.target.scheme == "https") {
-    curlURL += '/';
-    curl_easy_setopt(h, CURLOPT_REQUEST_TARGET, target.c_str());
-  } else {
-    curlURL += target;
-    curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);
-  }
-  curl_easy_setopt(h, CURLOPT_URL, curlURL.c_str());
-  curl_easy_setopt(h, CURLOPT_PROXY, c.proxy.c_str());
-  curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, c.headers.get());
-
-  if (c.method == "HEAD") {
-    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
-  } else {
-    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, c.method.c_str());
-    if (c.body != nullptr) {
-      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(c.body->size()));
-      curl_easy_setopt(h, CURLOPT_POSTFIELDS, c.body->data());
-    } else {
-      curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
-    }
-  }
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, c.timeoutMs);
-  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &onHeader);
-  curl_easy_setopt(h, CURLOPT_HEADERDATA, &answer);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &onBody);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &answer);
-  return curl_easy_perform(h);
+// The request target: through a plain HTTP proxy curl writes the absolute form itself from
+// the whole URL; otherwise the target is ours, sent as is.
+bool absoluteForm(const hopCall& c) {
+  return !c.proxy.empty() && c.target.scheme != "https";
 }
 
+// The bytes of the request line and header lines as sent (curl's own additions aside).
+std::size_t requestHeadSize(const hopCall& c, std::size_t targetSize) {
+  std::size_t line = c.method.size() + 1 + targetSize + sizeof " HTTP/1.1\r\n" - 1;
+  if (absoluteForm(c)) line += c.target.scheme.size() + 3 + c.target.host.size();
+  return line + c.headers.wireBytes() + 2;
+}
+
+// Sets the hop's options and performs it. A hop whose options libcurl refuses is not sent.
+Result<CURLcode> send(const hopCall& c, answerReader& answer, char* errorBuffer) {
+  std::string target = requestURI(c.target);
+  if (auto size = requestHeadSize(c, target.size()); size > maxRequestHead) {
+    return fail("net/http: request too large: its request line and header lines take " +
+                std::to_string(size) + " bytes, at most " + std::to_string(maxRequestHead) +
+                " can be sent");
+  }
+  curlOptions o(c.h);
+  o.set(CURLOPT_ERRORBUFFER, errorBuffer)
+      .set(CURLOPT_NOSIGNAL, 1L)
+      .set(CURLOPT_SHARE, c.share)
+      .set(CURLOPT_PROTOCOLS_STR, "http,https")
+      .set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https")
+      .set(CURLOPT_TCP_KEEPALIVE, 1L)
+      .trust(c.roots);
+
+  std::string curlURL = c.target.scheme + "://" + c.target.host;
+  if (absoluteForm(c)) {
+    curlURL += target;
+    o.set(CURLOPT_PATH_AS_IS, 1L);
+  } else {
+    curlURL += '/';
+    o.set(CURLOPT_REQUEST_TARGET, target.c_str());
+  }
+  o.set(CURLOPT_URL, curlURL.c_str())
+      .set(CURLOPT_PROXY, c.proxy.c_str())
+      .set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L)
+      .set(CURLOPT_HTTPHEADER, c.headers.get());
+
+  if (c.method == "HEAD") {
+    o.set(CURLOPT_NOBODY, 1L);
+  } else {
+    o.set(CURLOPT_CUSTOMREQUEST, c.method.c_str());
+    if (c.body != nullptr) {
+      o.set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(c.body->size()))
+          .set(CURLOPT_POSTFIELDS, c.body->data());
+    } else {
+      o.set(CURLOPT_HTTPGET, 1L);
+    }
+  }
+  o.set(CURLOPT_TIMEOUT_MS, c.timeoutMs)
+      .set(CURLOPT_HEADERFUNCTION, &onHeader)
+      .set(CURLOPT_HEADERDATA, &answer)
+      .set(CURLOPT_WRITEFUNCTION, &onBody)
+      .set(CURLOPT_WRITEDATA, &answer);
+  if (!o.ok()) {
+    return fail(std::string("net/http: the request cannot be built: ") +
+                curl_easy_strerror(o.result()));
+  }
+  return curl_easy_perform(c.h);
+}
+
+// Why no answer head arrived.
 std::string causeOf(CURL* h, CURLcode rc, const char* errorBuffer) {
-  std::string cause = errorBuffer[0] != '\0' ? errorBuffer : curl_easy_strerror(rc);
+  std::string cause = curlCause(rc, errorBuffer);
   if (rc == CURLE_OK) cause = "server closed the connection before an answer";
   if (rc == CURLE_COULDNT_CONNECT) {
     long osErrno = 0;
-    curl_easy_getinfo(h, CURLINFO_OS_ERRNO, &osErrno);
-    if (osErrno != 0) {
+    if (curl_easy_getinfo(h, CURLINFO_OS_ERRNO, &osErrno) == CURLE_OK && osErrno != 0) {
       cause += " (" +
                std::error_code(static_cast<int>(osErrno), std::generic_category()).message() + ")";
     }
   }
   if (rc == CURLE_OPERATION_TIMEDOUT) cause += " (Client.Timeout exceeded while awaiting headers)";
   return cause;
+}
+
+// "100 of 1000 body bytes", or "100 body bytes" when the head announced no length.
+std::string bodyProgress(const answerReader& a) {
+  std::string s = std::to_string(a.wireBytes());
+  if (auto n = a.announcedLength()) s += " of " + std::to_string(*n);
+  return s + " body bytes";
+}
+
+// Why the body, after a complete head, could not be read to its end.
+std::string bodyCause(CURLcode rc, const answerReader& a, const char* errorBuffer) {
+  switch (rc) {
+    case CURLE_OPERATION_TIMEDOUT:
+      return "time limit reached while reading the body, after " + bodyProgress(a);
+    case CURLE_PARTIAL_FILE:
+      return "connection closed after " + bodyProgress(a);
+    default:
+      return "reading the body failed after " + bodyProgress(a) + ": " + curlCause(rc, errorBuffer);
+  }
 }
 
 // What the hop to current adds to or takes from the forwarded entries.
@@ -326,7 +356,7 @@ hopHeaders planHeaders(const headerList& fwd, const url& current,
 }
 
 // Every header line of one hop: curl adds none of its own.
-void writeHeaders(curlHeaders& headers, const url& current, const headerList& fwd,
+void writeHeaders(curlHeaderList& headers, const url& current, const headerList& fwd,
                   const hopHeaders& plan, const std::string& userAgent, bool addGzip) {
   headers.add("Host", current.host);
   if (auto* agent = entry(fwd, "User-Agent")) {
@@ -341,9 +371,9 @@ void writeHeaders(curlHeaders& headers, const url& current, const headerList& fw
   if (!plan.authorization.empty()) headers.add("Authorization", plan.authorization);
   if (!plan.referer.empty()) headers.add("Referer", plan.referer);
   if (addGzip) headers.add("Accept-Encoding", "gzip");
-  headers.suppress("Accept:");
-  headers.suppress("Expect:");
-  headers.suppress("Content-Type:");
+  headers.addLine("Accept:");
+  headers.addLine("Expect:");
+  headers.addLine("Content-Type:");
 }
 
 bool framedWithZeroLength(std::string_view method) {
@@ -380,8 +410,9 @@ Result<httpAnswer> httpClient::perform(const httpRequest& req) {
     const bool isHead = method == "HEAD";
     const bool addGzip =
         !hasNonEmpty(fwd, "Accept-Encoding") && !hasNonEmpty(fwd, "Range") && !isHead;
-    curlHeaders headers;
+    curlHeaderList headers;
     writeHeaders(headers, current, fwd, plan, userAgent_, addGzip);
+    if (!headers.ok()) return fail("net/http: out of memory while building the header lines");
 
     static const std::string empty;
     const std::string* body = nullptr;
@@ -406,22 +437,43 @@ Result<httpAnswer> httpClient::perform(const httpRequest& req) {
     if (h == nullptr) return failure(current.redacted(), "out of memory");
     char errorBuffer[CURL_ERROR_SIZE] = {0};
     answerReader answer(addGzip, isHead);
-    hopCall call{
-        h, method, current, body, headers, proxy, static_cast<long>(left.count()), pool_->share};
-    CURLcode rc = send(call, answer, errorBuffer);
-    std::string cause = answer.headDone() ? "" : causeOf(h, rc, errorBuffer);
+    hopCall call{h,
+                 method,
+                 current,
+                 body,
+                 headers,
+                 proxy,
+                 static_cast<long>(left.count()),
+                 pool_->share,
+                 pool_->roots};
+    auto rc = send(call, answer, errorBuffer);
+    std::string cause;
+    if (rc && !answer.headDone() && !answer.refusal()) cause = causeOf(h, *rc, errorBuffer);
     pool_->give(h);
+    // Nothing was sent: the request could not be built.
+    if (!rc) return std::unexpected(rc.error());
+    if (answer.refusal()) return failure(current.redacted(), *answer.refusal());
     if (!answer.headDone()) return failure(current.redacted(), cause);
-    if (!answer.follow())
+    if (!answer.follow()) {
+      // A body cut short or corrupt is no answer: none of it is passed on.
+      if (*rc != CURLE_OK) {
+        return failure(current.redacted(), bodyCause(*rc, answer, errorBuffer));
+      }
+      if (!answer.finish()) return failure(current.redacted(), *answer.refusal());
       return httpAnswer{answer.status(), std::move(answer.header()), std::move(answer.body())};
+    }
 
     const std::string& location = answer.header()["Location"].front();
     auto next = resolveReference(current, location);
     if (!next) {
       return failure(current.redacted(), "failed to parse Location header " +
-                                             text::quote(location) + ": " + next.error().text);
+                                             text::quote(redactPassword(location)) + ": " +
+                                             next.error().text);
     }
-    if (sent + 1 >= maxRequests) return failure(location, "stopped after 10 redirects");
+    // The Location as received, but never with a password in it.
+    if (sent + 1 >= maxRequests) {
+      return failure(redactPassword(location), "stopped after 10 redirects");
+    }
     if (answer.status() == 301 || answer.status() == 302 || answer.status() == 303) {
       if (method != "GET" && method != "HEAD") method = "GET";
       withBody = false;

@@ -1,13 +1,13 @@
 #include "net/http_get_prefix.h"
 
-#include <curl/curl.h>
-
 #include <charconv>
 #include <memory>
 #include <mutex>
 #include <string_view>
 
 #include "net/curl_global.h"
+#include "net/curl_options.h"
+#include "net/trust_roots.h"
 #include "text/strings.h"
 
 namespace net {
@@ -72,25 +72,30 @@ std::optional<std::string> httpGetPrefix(const std::string& url, std::size_t max
   if (!h) return std::nullopt;
   // "Accept:" removes curl's default Accept header; curl sends no User-Agent by default.
   std::unique_ptr<curl_slist, slistDeleter> headers(curl_slist_append(nullptr, "Accept:"));
+  if (!headers) return std::nullopt;
   exchange x;
   x.maxBytes = maxBytes;
-  CURL* e = h.get();
-  curl_easy_setopt(e, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
-  curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers.get());
-  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(limit.count()));
-  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  // A proxy's answer to CONNECT is not the response head.
-  curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  // On a time-out, do not wait for a name lookup still running in the resolver thread.
-  curl_easy_setopt(e, CURLOPT_QUICK_EXIT, 1L);
-  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, onHeader);
-  curl_easy_setopt(e, CURLOPT_HEADERDATA, &x);
-  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, onBody);
-  curl_easy_setopt(e, CURLOPT_WRITEDATA, &x);
-  curl_easy_perform(e);  // any failure after the final head only ends the body
+  curlOptions o(h.get());
+  o.set(CURLOPT_URL, url.c_str())
+      .set(CURLOPT_HTTPGET, 1L)
+      .set(CURLOPT_HTTPHEADER, headers.get())
+      .set(CURLOPT_NOSIGNAL, 1L)
+      .set(CURLOPT_TIMEOUT_MS, static_cast<long>(limit.count()))
+      .set(CURLOPT_FOLLOWLOCATION, 1L)
+      .set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https")
+      // The roots the tunnel's TLS trusts, not libcurl's compiled-in bundle.
+      .trust(trustRoots::fromEnvironment())
+      // A proxy's answer to CONNECT is not the response head.
+      .set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L)
+      // On a time-out, do not wait for a name lookup still running in the resolver thread.
+      .set(CURLOPT_QUICK_EXIT, 1L)
+      .set(CURLOPT_HEADERFUNCTION, onHeader)
+      .set(CURLOPT_HEADERDATA, &x)
+      .set(CURLOPT_WRITEFUNCTION, onBody)
+      .set(CURLOPT_WRITEDATA, &x);
+  // Never a different request than the one asked for.
+  if (!o.ok()) return std::nullopt;
+  curl_easy_perform(h.get());  // any failure after the final head only ends the body
   if (!x.finalHeadEnded) return std::nullopt;
   return std::move(x.body);
 }

@@ -317,8 +317,10 @@ Result<url> parseWithoutFragment(std::string_view raw) {
 
 std::string userString(const userInfo& user, bool redact) {
   std::string s = escape(user.username, part::userPassword);
-  if (user.password)
-    s += ":" + (redact ? std::string("***") : escape(*user.password, part::userPassword));
+  if (user.password) {
+    s += ':';
+    s += redact ? std::string("***") : escape(*user.password, part::userPassword);
+  }
   return s;
 }
 
@@ -342,8 +344,14 @@ std::string serialise(const url& u, bool redact) {
     }
     s += path;
   }
-  if (u.forceQuery || !u.rawQuery.empty()) s += "?" + u.rawQuery;
-  if (!u.fragment.empty()) s += "#" + u.escapedFragment();
+  if (u.forceQuery || !u.rawQuery.empty()) {
+    s += '?';
+    s += u.rawQuery;
+  }
+  if (!u.fragment.empty()) {
+    s += '#';
+    s += u.escapedFragment();
+  }
   return s;
 }
 

@@ -44,6 +44,12 @@ struct url {
 // shown as "***".
 Result<url> parseURL(std::string_view raw);
 
+// A URL text as failure texts and the screen show it: the password in its user information
+// replaced by "***" ("http://u:***@host/"). Works on any text, also one that parseURL refuses
+// or reads without an authority ("u:pw@host:3000"); a text without "@" in the place of user
+// information comes back unchanged.
+std::string redactPassword(std::string_view text);
+
 // Escapes text for a query component: unreserved bytes stay, a space becomes "+",
 // everything else is %XX.
 std::string queryEscape(std::string_view s);

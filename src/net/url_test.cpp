@@ -66,6 +66,31 @@ TEST(URL, HostnamePortAndRedaction) {
   EXPECT_EQ(v->port(), "");
 }
 
+TEST(URL, RedactPasswordInAnyText) {
+  const struct {
+    std::string in, out;
+  } cases[] = {
+      {"http://user:pa55word@127.0.0.1:3000/x", "http://user:***@127.0.0.1:3000/x"},
+      {"http://user:@h/", "http://user:***@h/"},
+      {"https://u:p%40ss:w@h/a@b?c@d#e@f", "https://u:***@h/a@b?c@d#e@f"},
+      {"http://a:b@c:d@h", "http://a:***@h"},  // the last "@" ends the user information
+      {"//u:p@h/x", "//u:***@h/x"},
+      {"u:secret@127.0.0.1:3000", "u:***@127.0.0.1:3000"},
+      {"http://u:s3cret@127.0.0.1:+3000", "http://u:***@127.0.0.1:+3000"},
+      {"http://user@h/", "http://user@h/"},
+      {"http://h/users/@me:1", "http://h/users/@me:1"},
+      {"http://h:3000/p?x=a:b@c", "http://h:3000/p?x=a:b@c"},
+      {"127.0.0.1:3000", "127.0.0.1:3000"},
+      {"localhost:3000", "localhost:3000"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(net::redactPassword(c.in), c.out) << c.in;
+  // On a parsed URL it agrees with the serialiser's own redaction.
+  auto u = net::parseURL("http://us%3Aer:p%2Fw@[::1]:8/a@b");
+  ASSERT_TRUE(u);
+  EXPECT_EQ(net::redactPassword(u->string()), u->redacted());
+}
+
 TEST(URL, QueryEscape) {
   EXPECT_EQ(net::queryEscape("a b&c/d\xc3\xa9-._~"), "a+b%26c%2Fd%C3%A9-._~");
   EXPECT_EQ(net::queryEscape(""), "");

@@ -3,7 +3,9 @@
 #include <charconv>
 #include <cstdint>
 
+#include "net/url.h"
 #include "text/flags.h"
+#include "text/quote.h"
 #include "text/strings.h"
 
 namespace {
@@ -92,4 +94,8 @@ std::string localTarget(const commandLine& cl) {
 
 std::string publicURL(const settings& s) {
   return "https://" + s.subdomain + "." + s.domain;
+}
+
+std::string badLocalTarget(std::string_view target) {
+  return "bad local target: " + text::quote(net::redactPassword(target));
 }

@@ -45,3 +45,7 @@ std::string localTarget(const commandLine& cl);
 
 // "https://" subdomain "." domain, without checks.
 std::string publicURL(const settings& s);
+
+// The start-up message for a local target that is no usable URL: "bad local target: " and
+// the target in quoted form, any password in it shown as "***".
+std::string badLocalTarget(std::string_view target);

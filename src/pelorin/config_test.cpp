@@ -135,4 +135,12 @@ TEST(CommandLine, HelpAndRejectionsGiveTheirStatus) {
                           "pelorin exposes a local web app through "));
 }
 
+TEST(BadLocalTarget, QuotedWithAnyPasswordHidden) {
+  EXPECT_EQ(badLocalTarget("http://127.0.0.1:+3000"),
+            "bad local target: \"http://127.0.0.1:+3000\"");
+  EXPECT_EQ(badLocalTarget("http://u:s3cret@h/\x01"), "bad local target: \"http://u:***@h/\\x01\"");
+  EXPECT_EQ(badLocalTarget("u:s3cret@127.0.0.1:3000"),
+            "bad local target: \"u:***@127.0.0.1:3000\"");
+}
+
 }  // namespace

@@ -4,6 +4,8 @@
 #include <cinttypes>
 #include <cstdio>
 
+#include "net/url.h"
+
 std::string durationText(duration d) {
   using namespace std::chrono;
   std::string out;
@@ -75,7 +77,7 @@ std::string dashboardFrame(const frameInputs& in) {
   content += padRight(labelStyle.render("Session Status", p), 16) + " " +
              statusStyle.render(in.snap.status, p) + "\n";
   content += padRight(labelStyle.render("Forwarding", p), 16) + " " +
-             urlStyle.render(in.publicURL, p) + " -> " + std::string(in.localURL) + "\n";
+             urlStyle.render(in.publicURL, p) + " -> " + net::redactPassword(in.localURL) + "\n";
   content += padRight(labelStyle.render("Uptime", p), 16) + " " + durationText(uptime) + "\n";
   content += "\n";
   content += labelStyle.render("Connections", p) + "\n";

@@ -155,6 +155,16 @@ TEST(DashboardView, LongPublicUrlWidensTheBox) {
   for (std::size_t i = 2; i < 12; ++i) EXPECT_EQ(term::displayWidth(l[i]), w + 2) << i;
 }
 
+TEST(DashboardView, APasswordInTheLocalURLIsNeverShown) {
+  frameInputs in = reconnectingFrame(colorProfile::none);
+  in.localURL = "http://user:pa55word@127.0.0.1:3000/app";
+  const std::string frame = dashboardFrame(in);
+  EXPECT_EQ(frame.find("pa55word"), std::string::npos);
+  EXPECT_NE(frame.find("https://k3f9a01c.<base domain> -> http://user:***@127.0.0.1:3000/app  │"),
+            std::string::npos)
+      << frame;
+}
+
 TEST(DashboardView, ShortDuration) {
   struct {
     duration d;

@@ -14,7 +14,6 @@
 #include "pelorin/session.h"
 #include "pelorin/stats.h"
 #include "pelorin/subdomain.h"
-#include "text/quote.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/lsan_interface.h>
@@ -99,7 +98,7 @@ int main(int argc, char** argv) {
 
   auto local = net::parseURL(target);
   if (!local || local->scheme.empty() || local->host.empty()) {
-    std::cerr << "bad local target: " << text::quote(target) << "\n";
+    std::cerr << badLocalTarget(target) << "\n";
     return 1;
   }
 

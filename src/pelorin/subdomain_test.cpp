@@ -18,6 +18,8 @@
 #include <thread>
 #include <vector>
 
+#include "peers/local_app.h"
+#include "peers/test_certs.h"
 #include "text/strings.h"
 
 namespace {
@@ -156,12 +158,13 @@ class refusingPort {
   int fd_ = -1, port_ = 0;
 };
 
-// The lookup must reach the loopback server directly, whatever proxy the environment names.
+// The lookup must reach the loopback server directly, whatever proxy the environment names,
+// and starts from the system's trust roots.
 class PublicIP : public testing::Test {
  protected:
   void SetUp() override {
-    for (const char* name :
-         {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
+    for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy",
+                             "ALL_PROXY", "SSL_CERT_FILE", "SSL_CERT_DIR"}) {
       if (const char* v = std::getenv(name)) saved_[name] = v;
       unsetenv(name);  // NOLINT(concurrency-mt-unsafe): before the test starts any thread
     }
@@ -251,6 +254,22 @@ TEST_F(PublicIP, BodyThatStallsKeepsWhatArrived) {
   const auto start = clock_::now();
   EXPECT_EQ(publicIP(server.url()), "198.51.100.");
   EXPECT_LT(clock_::now() - start, 6s);
+}
+
+// The lookup trusts the roots the tunnel's TLS trusts: the system's, or those that
+// SSL_CERT_FILE and SSL_CERT_DIR name.
+TEST_F(PublicIP, HttpsLookupTrustsTheRootsTheEnvironmentNames) {
+  testing_support::testCertificates certs;
+  ASSERT_TRUE(certs.ok);
+  peers::localApp lookup({certs.certFile, certs.keyFile});
+  lookup.route("/", peers::localApp::text(200, "203.0.113.9\n"));
+  const std::string url = lookup.url() + "/";
+
+  setenv("SSL_CERT_FILE", certs.caFile.c_str(), 1);
+  EXPECT_EQ(publicIP(url), "203.0.113.9");
+  unsetenv("SSL_CERT_FILE");
+  EXPECT_EQ(publicIP(url), "unknown-ip") << "the test authority is no system root";
+  EXPECT_EQ(lookup.requests().size(), 1u) << "nothing is sent to an untrusted peer";
 }
 
 }  // namespace

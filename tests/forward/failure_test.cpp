@@ -136,3 +136,37 @@ TEST(forwardTLS, UntrustedCertificateFails) {
   }
   std::filesystem::remove_all(dir);
 }
+
+// libcurl builds a request head of at most 1 MiB and takes no text over 8,000,000 bytes: a
+// request beyond that is refused whole, before anything is sent, never sent as another one.
+TEST_F(forwardTest, RequestsTooLargeToSendAreRefusedNotChanged) {
+  struct row {
+    const char* what;
+    std::string method;
+    std::string path;
+  };
+  const row rows[] = {
+      {"a path over 8,000,000 bytes", "GET", "/" + std::string(8'500'000, 'p')},
+      {"a query over 8,000,000 bytes", "GET", "/q?" + std::string(8'500'000, 'q')},
+      {"a path between 1 and 8 MB", "GET", "/" + std::string(2'000'000, 'p')},
+      {"a 9 MB method", std::string(9'000'000, 'M'), "/x"},
+  };
+  std::uint64_t errors = 0;
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    auto w = forward(request(r.method, r.path));
+    expectFailureShape(w);
+    EXPECT_THAT(w.resp.Error, StartsWith("net/http: request too large: "));
+    EXPECT_THAT(w.resp.Error, HasSubstr(" bytes, at most 1047552 can be sent"));
+    EXPECT_LT(w.resp.Error.size(), 200u) << "the text does not carry the request along";
+    EXPECT_EQ(w.errorsAtWrite, ++errors);
+  }
+  EXPECT_TRUE(app.requests().empty()) << "nothing reached the local application";
+
+  // Just under the limit, the request goes out whole.
+  const std::string longPath = "/" + std::string(1'000'000, 'p');
+  auto w = forward(request("GET", longPath + "?k=v"));
+  EXPECT_EQ(w.resp.StatusCode, 200) << w.resp.Error;
+  ASSERT_EQ(app.requests().size(), 1u);
+  EXPECT_EQ(app.requests()[0].target, longPath + "?k=v");
+}

@@ -304,20 +304,6 @@ TEST_F(forwardTest, GzipIsAskedForAndUndoneOnlyWhenTheForwarderAddedIt) {
   EXPECT_THAT(seen[3].values("accept-encoding"), ElementsAre("br"));
 }
 
-TEST_F(forwardTest, CorruptGzipEndsTheBodyWithWhatWasDecoded) {
-  std::string text(200000, 'q');
-  std::string packed = peers::gzipCompress(text);
-  packed[packed.size() - 6] ^= 0x55;  // the checksum no longer matches
-  app.route("/bad", [&](peers::exchange& ex) {
-    ex.reply(200, {{"Content-Encoding", "gzip"}}, packed);
-  });
-  auto r = forward(request("GET", "/bad"));
-  EXPECT_EQ(r.resp.StatusCode, 200);
-  EXPECT_EQ(r.resp.Error, "");
-  EXPECT_EQ(body(r.resp), text) << "all data came before the bad checksum";
-  EXPECT_EQ(stats.errors.load(), 0u);
-}
-
 TEST_F(forwardTest, ConnectionsAreReusedBetweenRequests) {
   for (int i = 0; i < 20; ++i) forward(request("GET", "/k"));
   EXPECT_EQ(app.connections(), 1u);
@@ -351,7 +337,7 @@ TEST_F(forwardTest, ConcurrentRequestsAreEachAnsweredOnce) {
   EXPECT_EQ(stats.errors.load(), 0u);
 }
 
-TEST(forwardTimeLimit, BodyStillStreamingAtTheLimitKeepsWhatArrived) {
+TEST(forwardTimeLimit, BodyStillStreamingAtTheLimitIsAFailure) {
   peers::localApp app;
   app.route("/slow", peers::localApp::stalledBody(100000, 1000));
   app.route("/silent", [](peers::exchange& ex) {
@@ -375,13 +361,17 @@ TEST(forwardTimeLimit, BodyStillStreamingAtTheLimitKeepsWhatArrived) {
 
   auto written = writer->written();
   ASSERT_EQ(written.size(), 2u);
-  EXPECT_EQ(written[0].resp.StatusCode, 200);
-  EXPECT_EQ(written[0].resp.Error, "");
-  EXPECT_EQ(text::base64Decode(written[0].resp.BodyB64)->size(), 1000u);
+  EXPECT_EQ(written[0].resp.StatusCode, 502);
+  EXPECT_EQ(written[0].resp.Error, "Get \"" + app.url() +
+                                       "/slow\": time limit reached while reading the body, "
+                                       "after 1000 of 100000 body bytes");
+  EXPECT_EQ(written[0].resp.BodyB64, "") << "no part of a cut body is passed on";
+  ASSERT_TRUE(written[0].resp.Header);
+  EXPECT_TRUE(written[0].resp.Header->empty());
   EXPECT_EQ(written[1].resp.StatusCode, 502);
   EXPECT_THAT(written[1].resp.Error, ::testing::StartsWith("Get \"" + app.url() + "/silent\": "));
   EXPECT_THAT(written[1].resp.Error, ::testing::HasSubstr("timed out"));
-  EXPECT_EQ(stats.errors.load(), 1u);
+  EXPECT_EQ(stats.errors.load(), 2u);
   EXPECT_EQ(stats.open.load(), 0);
 }
 

@@ -9,30 +9,6 @@
 
 #include "forward/forward_fixture.h"
 
-namespace {
-
-// Sets an environment variable for the life of the object.
-class scopedEnv {
- public:
-  scopedEnv(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    ::setenv(name, value.c_str(), 1);
-  }
-  ~scopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
-
-}  // namespace
-
 TEST(forwardProxy, HttpProxyCarriesOtherHostsButNeverLoopback) {
   peers::localApp proxy;  // answers every absolute-form request with 200 "ok"
   peers::localApp direct;

@@ -108,3 +108,22 @@ TEST_F(forwardTest, RedirectWithoutLocationIsAnOrdinaryAnswer) {
   EXPECT_EQ(body(w.resp), "no location");
   EXPECT_EQ(app.requests().size(), 1u);
 }
+
+TEST_F(forwardTest, TheRedirectLimitTextHidesAPasswordInTheLocation) {
+  const std::string base = "http://u:hunter2@127.0.0.1:" + std::to_string(app.port());
+  for (int i = 1; i <= 10; ++i) {
+    app.route("/pw" + std::to_string(i),
+              peers::localApp::redirect(302, base + "/pw" + std::to_string(i + 1)));
+  }
+  auto failed = forward(request("GET", "/pw1"));
+  EXPECT_EQ(failed.resp.StatusCode, 502);
+  EXPECT_EQ(failed.resp.Error, "Get \"http://u:***@127.0.0.1:" + std::to_string(app.port()) +
+                                   "/pw11\": stopped after 10 redirects");
+
+  app.route("/bad-location", peers::localApp::redirect(302, "http://u:hunter2@[::1/x"));
+  auto unparsable = forward(request("GET", "/bad-location"));
+  EXPECT_EQ(unparsable.resp.StatusCode, 502);
+  EXPECT_THAT(unparsable.resp.Error,
+              ::testing::HasSubstr("failed to parse Location header \"http://u:***@[::1/x\""));
+  EXPECT_THAT(unparsable.resp.Error, ::testing::Not(::testing::HasSubstr("hunter2")));
+}

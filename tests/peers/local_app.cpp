@@ -18,7 +18,7 @@
 namespace peers {
 
 struct connection {
-  int fd = -1;
+  int fd = -1;  // -1 once closed by a reset
   SSL* ssl = nullptr;
   std::string buffered;  // bytes read past the last request
 
@@ -217,7 +217,9 @@ localApp::~localApp() {
   {
     std::lock_guard lock(mu_);
     stopping_ = true;
-    for (auto& c : conns_) ::shutdown(c->fd, SHUT_RDWR);
+    for (auto& c : conns_) {
+      if (c->fd >= 0) ::shutdown(c->fd, SHUT_RDWR);
+    }
   }
   stopCv_.notify_all();
   ::shutdown(listenFd_, SHUT_RDWR);
@@ -227,7 +229,7 @@ localApp::~localApp() {
   ::close(listenFd_);
   for (auto& c : conns_) {
     if (c->ssl != nullptr) SSL_free(c->ssl);
-    ::close(c->fd);
+    if (c->fd >= 0) ::close(c->fd);
   }
   if (sslCtx_ != nullptr) SSL_CTX_free(static_cast<SSL_CTX*>(sslCtx_));
 }
@@ -319,6 +321,15 @@ void localApp::serve(std::shared_ptr<connection> c) {
     bool closeAsked = std::any_of(r.headers.begin(), r.headers.end(), [](const auto& h) {
       return equalFold(h.first, "Connection") && equalFold(h.second, "close");
     });
+    if (ex.reset_) {
+      // Linger 0: close sends a reset at once.
+      linger off{1, 0};
+      ::setsockopt(c->fd, SOL_SOCKET, SO_LINGER, &off, sizeof off);
+      std::lock_guard lock(mu_);
+      ::close(c->fd);
+      c->fd = -1;
+      return;
+    }
     if (ex.close_ || closeAsked || !ex.answered_) break;
   }
   ::shutdown(c->fd, SHUT_RDWR);

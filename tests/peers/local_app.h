@@ -61,6 +61,8 @@ class exchange {
   void stall(std::chrono::milliseconds d);
   // Closes the connection once the route returns.
   void close() { close_ = true; }
+  // Ends the connection with a TCP reset (not a close) once the route returns.
+  void reset() { close_ = reset_ = true; }
 
  private:
   friend class localApp;
@@ -69,6 +71,7 @@ class exchange {
   localApp& app_;
   struct connection& conn_;
   bool close_ = false;
+  bool reset_ = false;
   bool answered_ = false;
 };
 
