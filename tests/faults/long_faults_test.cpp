@@ -4,6 +4,7 @@
 // Also what notices a server that vanishes without a trace: TCP keep-alive.
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include "faults/fault_rig.h"
 #include "faults/parallel.h"
@@ -114,6 +115,33 @@ TEST(LongFaults, DISABLED_AnEndlessBodyEndsAsAFailureAtTheLimit) {
   EXPECT_TRUE(got[0].error);
   rig.waitForCounters({1, 0, 1});
   EXPECT_TRUE(rig.ask(*peer, "probe", "/warm"));
+}
+
+// Waits for a bound on what one answer may hold: a body that never ends arrives as fast as
+// loopback carries it and is kept whole, so the client runs out of memory before the 60 s
+// limit. Run with an address-space limit on the client so that the machine does not.
+TEST(LongFaults, DISABLED_AnEndlessFastBodyDoesNotExhaustTheClient) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "sanitizers need more address space than the limit leaves";
+#endif
+  faultRig rig;
+  rlimit limit{2L << 30, 2L << 30};
+  ASSERT_EQ(::prlimit(rig.pid(), RLIMIT_AS, &limit, nullptr), 0);
+  rig.app.route("/flood", [](peers::exchange& ex) {
+    ex.writeRaw("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n");
+    std::string chunk = "100000\r\n" + std::string(1 << 20, 'f') + "\r\n";
+    while (ex.tryWrite(chunk)) {
+    }
+  });
+  auto peer = rig.nextSession();
+  ASSERT_TRUE(peer);
+  peer->sendText(requestJSON("flood", "/flood"));
+  auto got = rig.collect(*peer, 1, 75s);
+  EXPECT_TRUE(rig.alive()) << "the client died: " << rig.allOutput();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].status, 502);
+  EXPECT_TRUE(got[0].error);
+  EXPECT_TRUE(rig.ask(*peer, "probe", "/probe"));
 }
 
 }  // namespace

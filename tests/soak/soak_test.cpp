@@ -97,8 +97,13 @@ TEST(Soak, RequestsAndSessionsLeaveNothingBehind) {
   auto after = settledUse(rig, *start, 2, 16 << 10, 10s);
   ASSERT_TRUE(after) << "the client is gone";
   report("after", *after);
+  // Nothing grows with the number of requests or sessions: idle workers stay (until their
+  // timeout) as many as the most requests in flight, and each session's client and
+  // connection go with it.
   EXPECT_LE(after->fds, start->fds + 2);
-  EXPECT_LE(after->threads, start->threads + 2);
+  EXPECT_LE(after->fds, duringSessions.fds + 2);
+  EXPECT_LE(after->threads, start->threads + window);
+  EXPECT_LE(after->threads, duringSessions.threads + 2);
   EXPECT_LE(after->rssKiB, start->rssKiB + (16 << 10));
 
   if (idle) {
