@@ -251,4 +251,18 @@ std::optional<processUse> settledUse(faultRig& rig, const processUse& base, int 
   }
 }
 
+::testing::AssertionResult backNear(const processUse& base, const std::optional<processUse>& now,
+                                    int fdMargin, long rssMarginKiB) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  constexpr bool countMemory = false;
+#else
+  constexpr bool countMemory = true;
+#endif
+  if (!now) return ::testing::AssertionFailure() << "the client is gone";
+  if (now->fds > base.fds + fdMargin || (countMemory && now->rssKiB > base.rssKiB + rssMarginKiB)) {
+    return ::testing::AssertionFailure() << base.text() << " -> " << now->text();
+  }
+  return ::testing::AssertionSuccess() << base.text() << " -> " << now->text();
+}
+
 }  // namespace faults

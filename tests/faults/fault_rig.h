@@ -20,6 +20,8 @@
 #include <string_view>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "peers/local_app.h"
 #include "peers/tunnel_server.h"
 #include "support/child_process.h"
@@ -123,5 +125,10 @@ class faultRig {
 // stay below); the last sample, or nullopt when the process is gone.
 std::optional<processUse> settledUse(faultRig& rig, const processUse& base, int fdMargin,
                                      long rssMarginKiB, std::chrono::milliseconds timeout);
+
+// Whether now is back within the margins of base. Resident memory counts only without
+// sanitizers: ASan keeps freed memory in quarantine on purpose.
+::testing::AssertionResult backNear(const processUse& base, const std::optional<processUse>& now,
+                                    int fdMargin, long rssMarginKiB);
 
 }  // namespace faults

@@ -45,9 +45,10 @@ void expectBurstAnswered(int count, std::chrono::milliseconds limit) {
   EXPECT_TRUE(rig.alive());
   auto probe = rig.ask(*peer, "probe", "/small");
   ASSERT_TRUE(probe);
-  auto settled = settledUse(rig, *base, 2, 32 << 10, 10s);
-  ASSERT_TRUE(settled);
-  EXPECT_LE(settled->fds, base->fds + 2) << base->text() << " -> " << settled->text();
+  // Each worker of the burst stays as an idle thread, stack and all, until its 60 s idle
+  // timeout (the soak run waits for that): about 40 KiB of resident memory each, 64 allowed.
+  long idleStacksKiB = 64L * count;
+  EXPECT_TRUE(backNear(*base, settledUse(rig, *base, 2, idleStacksKiB, 10s), 2, idleStacksKiB));
 }
 
 TEST(LoadFaults, ABurstOfAThousandRequestsIsAnsweredOnce) {
@@ -87,11 +88,7 @@ TEST(LoadFaults, AHundredMegabyteMessageIsForwardedAndTheMemoryGivenBack) {
   EXPECT_EQ(probe->status, 200);
   // Every buffer of the message was large enough to be mapped on its own, so freeing it
   // returns it to the system.
-  auto settled = settledUse(rig, *base, 2, 32 << 10, 10s);
-  ASSERT_TRUE(settled);
-  EXPECT_LE(settled->rssKiB, base->rssKiB + (32 << 10))
-      << base->text() << " -> " << settled->text();
-  EXPECT_LE(settled->fds, base->fds + 2);
+  EXPECT_TRUE(backNear(*base, settledUse(rig, *base, 2, 32 << 10, 10s), 2, 32 << 10));
 }
 
 }  // namespace

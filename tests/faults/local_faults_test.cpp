@@ -116,10 +116,7 @@ void runLocalFaults(const std::vector<localFault>& cases, bool dashboard) {
   if (dashboard) {
     rig.waitForCounters({static_cast<std::int64_t>(cases.size()) + 9, 0, failures});
   }
-  auto settled = settledUse(rig, *base, 2, 16 << 10, 10s);
-  ASSERT_TRUE(settled);
-  EXPECT_LE(settled->fds, base->fds + 2) << base->text() << " -> " << settled->text();
-  EXPECT_LE(settled->rssKiB, base->rssKiB + (16 << 10));
+  EXPECT_TRUE(backNear(*base, settledUse(rig, *base, 2, 16 << 10, 10s), 2, 16 << 10));
   EXPECT_EQ(rig.allOutput().find(secretToken), std::string::npos);
   EXPECT_EQ(rig.allAnswers().find(secretToken), std::string::npos);
 }

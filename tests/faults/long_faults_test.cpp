@@ -69,11 +69,7 @@ void serverStopsReading() {
   ASSERT_TRUE(probe);
   EXPECT_EQ(probe->id, "probe");
   rig.waitForCounters({3, 0, 0});
-  auto settled = settledUse(rig, *base, 2, 64 << 10, 10s);
-  ASSERT_TRUE(settled);
-  EXPECT_LE(settled->fds, base->fds + 2) << base->text() << " -> " << settled->text();
-  EXPECT_LE(settled->rssKiB, base->rssKiB + (64 << 10))
-      << base->text() << " -> " << settled->text();
+  EXPECT_TRUE(backNear(*base, settledUse(rig, *base, 2, 64 << 10, 10s), 2, 64 << 10));
 }
 
 TEST(LongFaults, TheExchangeAndTheWriteLimitsEndWhatHangs) {

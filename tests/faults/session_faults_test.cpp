@@ -142,11 +142,7 @@ void runSessionFault(const sessionFault& fault, bool dashboard) {
     rig.waitForCounters({accepted + warmUps + 1, 0, 0});
     EXPECT_EQ(rig.dashboard().screenText().find("Last error"), std::string::npos);
   }
-  auto settled = settledUse(rig, *base, 2, 16 << 10, 10s);
-  ASSERT_TRUE(settled) << "the client is gone";
-  EXPECT_LE(settled->fds, base->fds + 2) << base->text() << " -> " << settled->text();
-  EXPECT_LE(settled->rssKiB, base->rssKiB + (16 << 10))
-      << base->text() << " -> " << settled->text();
+  EXPECT_TRUE(backNear(*base, settledUse(rig, *base, 2, 16 << 10, 10s), 2, 16 << 10));
   EXPECT_EQ(rig.allOutput().find(secretToken), std::string::npos);
   EXPECT_EQ(rig.allAnswers().find(secretToken), std::string::npos);
 }

@@ -100,11 +100,10 @@ TEST(Soak, RequestsAndSessionsLeaveNothingBehind) {
   // Nothing grows with the number of requests or sessions: idle workers stay (until their
   // timeout) as many as the most requests in flight, and each session's client and
   // connection go with it.
-  EXPECT_LE(after->fds, start->fds + 2);
+  EXPECT_TRUE(backNear(*start, after, 2, 16 << 10));
   EXPECT_LE(after->fds, duringSessions.fds + 2);
   EXPECT_LE(after->threads, start->threads + window);
   EXPECT_LE(after->threads, duringSessions.threads + 2);
-  EXPECT_LE(after->rssKiB, start->rssKiB + (16 << 10));
 
   if (idle) {
     std::this_thread::sleep_for(idleTimeout + 5s);  // the timeout itself is what is tested
@@ -112,8 +111,7 @@ TEST(Soak, RequestsAndSessionsLeaveNothingBehind) {
     ASSERT_TRUE(rested);
     report("after the idle timeout", *rested);
     EXPECT_LE(rested->threads, before->threads + 1);
-    EXPECT_LE(rested->fds, start->fds + 2);
-    EXPECT_LE(rested->rssKiB, start->rssKiB + (16 << 10));
+    EXPECT_TRUE(backNear(*start, rested, 2, 16 << 10));
   }
 }
 
