@@ -220,9 +220,17 @@ bool faultRig::waitForScreen(const std::string& text, std::chrono::milliseconds 
 }
 
 bool faultRig::waitForDrawn(const std::string& text, std::chrono::milliseconds timeout) {
+  return waitForDrawn(std::vector<std::string>{text}, timeout);
+}
+
+bool faultRig::waitForDrawn(const std::vector<std::string>& texts,
+                            std::chrono::milliseconds timeout) {
   auto until = std::chrono::steady_clock::now() + timeout;
   for (;;) {
-    if (allOutput().find(text) != std::string::npos) return true;
+    std::string all = allOutput();
+    for (const auto& t : texts) {
+      if (all.find(t) != std::string::npos) return true;
+    }
     if (std::chrono::steady_clock::now() >= until) return false;
     std::this_thread::sleep_for(100ms);
   }

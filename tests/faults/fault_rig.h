@@ -104,6 +104,8 @@ class faultRig {
   // Waits until text has been drawn at some moment, even if the screen has changed since
   // (a session error shows only during the 3 s pause).
   bool waitForDrawn(const std::string& text, std::chrono::milliseconds timeout = 10s);
+  // The same for any one of several texts.
+  bool waitForDrawn(const std::vector<std::string>& texts, std::chrono::milliseconds timeout);
 
   // Everything the client has shown: standard output and error, or in dashboard mode every
   // byte drawn on the pane and standard error.

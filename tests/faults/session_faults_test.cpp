@@ -17,7 +17,9 @@ struct sessionFault {
   std::string name;
   // Breaks the session; returns how many requests the client had accepted in it.
   std::function<int(faultRig&, tunnelPeer&)> act;
-  std::string lastError;  // why the session ended, as the debug dashboard shows it
+  // Why the session ended, as the debug dashboard shows it: one of these (a text, or the
+  // start of one).
+  std::vector<std::string> lastError;
   std::optional<int> closeReply = std::nullopt;  // the client's close frame before it goes
 };
 
@@ -27,8 +29,10 @@ int sendRaw(faultRig&, tunnelPeer& peer, std::string bytes) {
 }
 
 sessionFault violation(std::string name, std::string bytes, std::string reason) {
-  return {name, [bytes](faultRig& rig, tunnelPeer& peer) { return sendRaw(rig, peer, bytes); },
-          "websocket: " + reason, 1002};
+  return {name,
+          [bytes](faultRig& rig, tunnelPeer& peer) { return sendRaw(rig, peer, bytes); },
+          {"websocket: " + reason},
+          1002};
 }
 
 const std::string abnormal = "websocket: close 1006 (abnormal closure): unexpected EOF";
@@ -41,21 +45,22 @@ std::vector<sessionFault> sessionFaults() {
          peer.vanish();
          return 0;
        },
-       abnormal},
+       {abnormal}},
       {"vanishes in the middle of a frame",
        [](faultRig&, tunnelPeer& peer) {
          peer.sendRaw("\x81\x7e\x03\xe8" + std::string(10, '{'));  // 10 of 1000 bytes
          peer.vanish();
          return 0;
        },
-       abnormal},
+       {abnormal}},
       {"closes in the middle of a fragmented message",
        [](faultRig&, tunnelPeer& peer) {
          peer.sendFrame(1, R"({"type":"request",)", false);
          peer.close(1000, "bye");
          return 0;
        },
-       "websocket: close 1000 (normal): bye", 1000},
+       {"websocket: close 1000 (normal): bye"},
+       1000},
       {"closes while 50 workers are writing",
        [](faultRig& rig, tunnelPeer& peer) {
          rig.app.route("/w", [](peers::exchange& ex) {
@@ -67,7 +72,8 @@ std::vector<sessionFault> sessionFaults() {
          peer.vanish();
          return 50;
        },
-       abnormal},
+       // Whichever the client meets first: the end of the stream, or a write that fails.
+       {abnormal, "write: "}},
       {"refuses the next upgrade",
        [](faultRig& rig, tunnelPeer& peer) {
          while (rig.server.nextAttempt(0ms)) {
@@ -78,7 +84,7 @@ std::vector<sessionFault> sessionFaults() {
          rig.server.refuseWith(0);
          return 0;
        },
-       "websocket: bad handshake"},
+       {"websocket: bad handshake"}},
       violation("bad opcode", "\x83\x00"s, "bad opcode 3"),
       violation("RSV1", "\xc1\x00"s, "RSV1 set"),
       violation("RSV2", "\xa1\x00"s, "RSV2 set"),
@@ -121,8 +127,9 @@ void runSessionFault(const sessionFault& fault, bool dashboard) {
   }
   EXPECT_TRUE(peer->waitClosed(5s)) << "the client kept the broken connection";
   if (dashboard) {
-    EXPECT_TRUE(rig.waitForDrawn("Last error: " + fault.lastError, 8s))
-        << rig.dashboard().screenText();
+    std::vector<std::string> shown;
+    for (const auto& e : fault.lastError) shown.push_back("Last error: " + e);
+    EXPECT_TRUE(rig.waitForDrawn(shown, 8s)) << rig.dashboard().screenText();
   }
 
   auto next = rig.nextSession();
@@ -169,7 +176,8 @@ TEST(SessionFaultsPending, DISABLED_FrameLengthWithTheTopBitSetIsAViolation) {
                    [](faultRig& rig, tunnelPeer& peer) {
                      return sendRaw(rig, peer, std::string("\x81\x7f\x80\0\0\0\0\0\0\0", 10));
                    },
-                   "websocket: ", 1002},
+                   {"websocket: "},
+                   1002},
                   false);
 }
 
