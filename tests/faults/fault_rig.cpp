@@ -6,7 +6,6 @@
 #include <boost/json.hpp>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -191,11 +190,18 @@ std::vector<std::string> faultRig::duplicates() const {
 }
 
 std::optional<counters> faultRig::screenCounters() {
-  static const std::regex line(R"(ttl (\d+) +opn (-?\d+) +err (\d+))");
-  std::smatch m;
+  // "ttl 12       opn 0        err 1"
   std::string screen = dash_->screenText();
-  if (!std::regex_search(screen, m, line)) return std::nullopt;
-  return counters{std::stoll(m[1]), std::stoll(m[2]), std::stoll(m[3])};
+  std::size_t at = screen.find("ttl ");
+  if (at == std::string::npos) return std::nullopt;
+  std::istringstream line(screen.substr(at, screen.find('\n', at) - at));
+  std::string ttl, opn, err;
+  counters c;
+  if (!(line >> ttl >> c.total >> opn >> c.open >> err >> c.errors) || opn != "opn" ||
+      err != "err") {
+    return std::nullopt;
+  }
+  return c;
 }
 
 bool faultRig::waitForCounters(const counters& want, std::chrono::milliseconds timeout) {
