@@ -55,8 +55,7 @@ TEST(LoadFaults, ABurstOfAThousandRequestsIsAnsweredOnce) {
   expectBurstAnswered(1000, 60s);
 }
 
-// Waits for the rebuilt write path: today a burst of 10,000 takes minutes, not seconds.
-TEST(LoadFaults, DISABLED_ABurstOfTenThousandRequestsIsAnsweredWithinTenSeconds) {
+TEST(LoadFaults, ABurstOfTenThousandRequestsIsAnsweredWithinTenSeconds) {
   expectBurstAnswered(10000, 10s);
 }
 

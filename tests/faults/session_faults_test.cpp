@@ -169,9 +169,9 @@ TEST_P(SessionFaults, EachEndsTheSessionAndTheNextOneServes) {
 INSTANTIATE_TEST_SUITE_P(Modes, SessionFaults, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "DebugDashboard" : "Plain"; });
 
-// Waits for the rejection of a frame length with its top bit set (RFC 6455 forbids it);
-// today the reader waits for a payload that cannot exist.
-TEST(SessionFaultsPending, DISABLED_FrameLengthWithTheTopBitSetIsAViolation) {
+// A frame length with its top bit set is invalid in RFC 6455: rejected like any violation,
+// not waited for.
+TEST(SessionFaults, FrameLengthWithTheTopBitSetIsAViolation) {
   runSessionFault({"2^63 length",
                    [](faultRig& rig, tunnelPeer& peer) {
                      return sendRaw(rig, peer, std::string("\x81\x7f\x80\0\0\0\0\0\0\0", 10));
