@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <charconv>
+#include <new>
+#include <stdexcept>
+#include <string>
 
 #include "net/http_headers.h"
 #include "text/quote.h"
@@ -115,12 +118,26 @@ bool answerReader::bodyPiece(std::string_view piece) {
   if (refusal_) return false;
   if (follow_) return true;
   wireBytes_ += piece.size();
-  if (!inflater_) {
-    body_.append(piece);
-    return true;
+  // The whole body is held in memory: an answer larger than memory allows fails this request
+  // instead of the process.
+  try {
+    if (!inflater_) {
+      body_.append(piece);
+      return true;
+    }
+    if (inflater_->feed(piece, body_)) return true;
+  } catch (const std::bad_alloc&) {
+    return refuseTooLarge("out of memory after ");
+  } catch (const std::length_error&) {
+    return refuseTooLarge("");
   }
-  if (inflater_->feed(piece, body_)) return true;
   return refuse("corrupt compressed data: " + inflater_->error());
+}
+
+bool answerReader::refuseTooLarge(std::string_view why) {
+  std::size_t held = body_.size();
+  std::string().swap(body_);  // give the memory back before building the text
+  return refuse("answer body too large: " + std::string(why) + std::to_string(held) + " bytes");
 }
 
 bool answerReader::finish() {

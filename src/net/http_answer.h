@@ -52,6 +52,7 @@ class answerReader {
  private:
   bool finishHead();
   bool refuse(std::string cause);
+  bool refuseTooLarge(std::string_view why);
 
   bool addedGzip_;
   bool isHead_;

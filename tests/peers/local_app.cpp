@@ -181,6 +181,21 @@ void exchange::writeRaw(std::string_view bytes) {
   conn_.write(bytes);
 }
 
+bool exchange::tryWrite(std::string_view bytes) {
+  answered_ = true;
+  return conn_.write(bytes) && !app_.stalled(std::chrono::milliseconds(0));
+}
+
+void exchange::reset() {
+  std::lock_guard lock(app_.mu_);
+  linger abort{1, 0};  // no lingering: close sends RST
+  ::setsockopt(conn_.fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+  ::close(conn_.fd);
+  conn_.fd = -1;
+  close_ = true;
+  answered_ = true;
+}
+
 void exchange::stall(std::chrono::milliseconds d) {
   app_.stalled(d);
 }

@@ -57,12 +57,15 @@ class exchange {
   void replyChunked(int status, const headerLines& headers, const std::vector<std::string>& pieces);
   // Bytes exactly as given.
   void writeRaw(std::string_view bytes);
+  // Bytes exactly as given; false once the client has gone or the app is stopping, so that
+  // a route can stream for as long as someone listens.
+  bool tryWrite(std::string_view bytes);
   // Waits until the app stops or d has passed, whichever comes first.
   void stall(std::chrono::milliseconds d);
   // Closes the connection once the route returns.
   void close() { close_ = true; }
-  // Ends the connection with a TCP reset (not a close) once the route returns.
-  void reset() { close_ = reset_ = true; }
+  // Aborts the connection at once with a TCP reset (plain HTTP only).
+  void reset();
 
  private:
   friend class localApp;

@@ -12,13 +12,15 @@ bool sh(const std::string& command) {
   return std::system((command + " >/dev/null 2>&1").c_str()) == 0;
 }
 
-bool serverCert(const std::string& dir, const std::string& name, const std::string& altNames) {
+bool serverCert(const std::string& dir, const std::string& name, const std::string& altNames,
+                const std::string& days = "2") {
   std::ofstream(dir + "/" + name + ".ext") << "subjectAltName=" << altNames << "\n";
   std::string d = "'" + dir + "/";
   return sh("openssl req -new -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -subj /CN=" +
             name + " -keyout " + d + name + ".key' -out " + d + name + ".csr'") &&
-         sh("openssl x509 -req -days 2 -in " + d + name + ".csr' -CA " + d + "ca.pem' -CAkey " + d +
-            "ca.key' -CAcreateserial -extfile " + d + name + ".ext' -out " + d + name + ".pem'");
+         sh("openssl x509 -req -days " + days + " -in " + d + name + ".csr' -CA " + d +
+            "ca.pem' -CAkey " + d + "ca.key' -CAcreateserial -extfile " + d + name + ".ext' -out " +
+            d + name + ".pem'");
 }
 
 }  // namespace
@@ -37,6 +39,14 @@ testCertificates::testCertificates() {
           dir + "/ca.key' -out '" + caFile + "'") &&
        serverCert(dir, "localhost", "DNS:localhost,IP:127.0.0.1") &&
        serverCert(dir, "wrong", "DNS:wrong.test");
+}
+
+bool testCertificates::makeExpired(std::string& certOut, std::string& keyOut) const {
+  if (!ok) return false;
+  certOut = dir + "/expired.pem";
+  keyOut = dir + "/expired.key";
+  // Valid from now until a day ago: expired whichever date is checked first.
+  return serverCert(dir, "expired", "DNS:localhost,IP:127.0.0.1", "-1");
 }
 
 testCertificates::~testCertificates() {

@@ -15,6 +15,9 @@ struct testCertificates {
   bool ok = false;                          // false when the openssl tool failed
 
   testCertificates();
+  // A certificate for localhost and 127.0.0.1, signed by the same authority, that has
+  // expired; written beside the others. False when the openssl tool failed.
+  bool makeExpired(std::string& certFile, std::string& keyFile) const;
   ~testCertificates();
   testCertificates(const testCertificates&) = delete;
   testCertificates& operator=(const testCertificates&) = delete;

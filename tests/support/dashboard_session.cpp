@@ -70,17 +70,31 @@ dashboardSession::dashboardSession(const std::vector<std::string>& args, options
     word(opts.outputFile);
     command += " 2>&1";
   }
+  if (!opts.stderrFile.empty()) {
+    command += " 2>";
+    word(opts.stderrFile);
+  }
+  // With a log, pelorin starts only once the pane is piped into it.
+  std::string go = dir_ + "/go";
+  std::string waitForLog = opts.outputLog.empty()
+                               ? ""
+                               : "i=0; while [ ! -e " + shellQuote(go) +
+                                     " ] && [ $i -lt 200 ]; do sleep 0.05; i=$((i+1)); done\n";
 
   std::ofstream script(dir_ + "/run.sh");
   script << "printf '%s\\n' " << marker << "\n"
          << "stty -g > " << shellQuote(dir_ + "/before") << "\n"
-         << command << "\n"
+         << waitForLog << command << "\n"
          << "echo \"EXIT:$?\"\n"
          << "stty -g > " << shellQuote(dir_ + "/after") << "\n"
          << "exec sleep 600\n";
   script.close();
   tmux_ =
       std::make_unique<tmuxSession>(opts.width, opts.height, "sh " + shellQuote(dir_ + "/run.sh"));
+  if (!opts.outputLog.empty()) {
+    tmux_->pipePane("cat >> " + shellQuote(opts.outputLog));
+    std::ofstream{go};
+  }
 }
 
 dashboardSession::~dashboardSession() {

@@ -29,6 +29,11 @@ class dashboardSession {
     std::string outputFile;
     // Extra environment for pelorin, as NAME=value.
     std::vector<std::string> env;
+    // Capture pelorin's standard error in this file ("" leaves it on the pane).
+    std::string stderrFile;
+    // Append every byte drawn on the pane to this file, from pelorin's very first frame
+    // ("" records nothing).
+    std::string outputLog;
   };
   dashboardSession(const std::vector<std::string>& args, options opts);
   explicit dashboardSession(const std::vector<std::string>& args)

@@ -80,6 +80,10 @@ void tmuxSession::resize(int width, int height) {
   tmux({"resize-window", "-t", "t", "-x", std::to_string(width), "-y", std::to_string(height)});
 }
 
+void tmuxSession::pipePane(const std::string& shellCommand) {
+  tmux({"pipe-pane", "-t", "t", shellCommand});
+}
+
 std::string tmuxSession::paneFormat(const std::string& format) {
   std::string out = tmux({"display-message", "-p", "-t", "t", format});
   while (!out.empty() && out.back() == '\n') out.pop_back();

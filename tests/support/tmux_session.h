@@ -27,6 +27,8 @@ class tmuxSession {
   // Pastes text the way a terminal does (bracketed when the program asked for it).
   void paste(const std::string& text);
   void resize(int width, int height);
+  // Pipes everything the pane shows from now on into a shell command (tmux pipe-pane).
+  void pipePane(const std::string& shellCommand);
   // A tmux format for the pane, e.g. "#{alternate_on}".
   std::string paneFormat(const std::string& format);
 
