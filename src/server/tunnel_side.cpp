@@ -102,8 +102,8 @@ class tunnelSession : public tunnel, public std::enable_shared_from_this<tunnelS
 
   void onRead(beast::error_code ec, std::size_t) {
     if (ec) {
-      if (ec == websocket::error::closed)
-        return finish(closing_ ? "closed by the server" : "closed by the client");
+      if (closing_) return finish("closed by the server");
+      if (ec == websocket::error::closed) return finish("closed by the client");
       return finish(ec.message());
     }
     const auto data = buffer_.cdata();

@@ -7,6 +7,8 @@
 #include <future>
 #include <thread>
 
+#include <boost/json.hpp>
+
 #include "peers/local_app.h"
 #include "server/server_harness.h"
 
@@ -220,6 +222,8 @@ TEST_F(ServerEndToEnd, SigtermLetsRequestsInFlightFinish) {
   auto answer = std::async(std::launch::async, [&] { return get("/slow"); });
   ASSERT_EQ(arrived.get_future().wait_for(10s), std::future_status::ready);
   httpConnection idle(server->publicPort());  // an idle keep-alive connection
+  fakeTunnelClient other(server->tunnelPort(), "good", "other");
+  ASSERT_EQ(other.status(), 101);
   server->process().signal(SIGTERM);
   ASSERT_TRUE(server->waitForLog("stopping: 1 requests in flight"));
   auto a = answer.get();
@@ -228,9 +232,67 @@ TEST_F(ServerEndToEnd, SigtermLetsRequestsInFlightFinish) {
   EXPECT_EQ(a->body, "finished");
   EXPECT_EQ(a->header("Connection"), "close");
   EXPECT_TRUE(idle.waitClosed(5s));
+  EXPECT_FALSE(other.nextMessage(5s));
+  EXPECT_EQ(other.closeCode(), 1001);
   EXPECT_EQ(server->process().wait(10s), 0) << server->log();
   EXPECT_NE(server->log().find("tunnel offline: demo (closed by the server)"), std::string::npos)
       << server->log();
+}
+
+// What the real client never does: garbage, unknown ids, a second answer; none of it ends the
+// tunnel or reaches a public client.
+TEST_F(ServerEndToEnd, BadAnswersAreLoggedAndIgnored) {
+  startAll();
+  fakeTunnelClient fake(server->tunnelPort(), "good", "fake");
+  ASSERT_EQ(fake.status(), 101);
+  ASSERT_TRUE(server->waitForLog("tunnel online: fake"));
+  auto answer = std::async(std::launch::async, [&] { return get("/x", "fake.t.example"); });
+  auto request = fake.nextMessage();
+  ASSERT_TRUE(request);
+  auto parsed = boost::json::parse(*request).as_object();
+  const std::string id(parsed["id"].as_string());
+  EXPECT_EQ(parsed["path"].as_string(), "/x");
+
+  const std::string reply =
+      R"({"type":"response","id":")" + id + R"(","status_code":200,"header":{},"body_b64":"b2s="})";
+  fake.sendText("garbage");
+  fake.sendText(R"({"type":"response","id":"no-such-id","status_code":200,"body_b64":""})");
+  fake.sendText(reply);
+  fake.sendText(reply);
+  auto a = answer.get();
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->status, 200);
+  EXPECT_EQ(a->body, "ok");
+  EXPECT_TRUE(server->waitForLog("tunnel fake: ignored a message that is no response"));
+  EXPECT_TRUE(server->waitForLog(
+      "tunnel fake: ignored a response for unknown or finished request \"no-such-id\""));
+  EXPECT_TRUE(server->waitForLog("unknown or finished request \"" + id + "\""));
+
+  // The tunnel is still there.
+  auto again = std::async(std::launch::async, [&] { return get("/y", "fake.t.example"); });
+  request = fake.nextMessage();
+  ASSERT_TRUE(request);
+  const std::string id2(boost::json::parse(*request).as_object()["id"].as_string());
+  EXPECT_NE(id2, id);
+  fake.sendText(R"({"type":"response","id":")" + id2 + R"(","status_code":418,"body_b64":""})");
+  EXPECT_EQ(again.get()->status, 418);
+}
+
+// A client that stops reading loses its tunnel when a write cannot finish; other tunnels
+// carry on.
+TEST_F(ServerEndToEnd, AClientThatNeverReadsIsDropped) {
+  startAll({"-write-timeout", "300ms"});
+  fakeTunnelClient stuck(server->tunnelPort(), "good", "stuck");
+  ASSERT_EQ(stuck.status(), 101);
+  ASSERT_TRUE(server->waitForLog("tunnel online: stuck"));
+  // Far more than the socket buffers hold.
+  const std::string body(24 << 20, 'x');
+  auto big = fetch(server->publicPort(), "POST", "/up", "stuck.t.example", body, 20s);
+  ASSERT_TRUE(big);
+  EXPECT_EQ(big->status, 502);
+  EXPECT_TRUE(server->waitForLog("tunnel stuck: a write took longer than the write timeout"));
+  EXPECT_TRUE(server->waitForLog("tunnel offline: stuck"));
+  EXPECT_EQ(get("/")->status, 200);
 }
 
 TEST(ServerStart, BadStartsExitWithTheirStatus) {

@@ -19,6 +19,32 @@ namespace server_tests {
 namespace http = boost::beast::http;
 using testing_support::childProcess;
 
+namespace {
+
+int connectLoopback(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool sendAll(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+}  // namespace
+
 std::string serverBinary() {
   return PELORIN_SERVER_BINARY;
 }
@@ -87,29 +113,14 @@ std::optional<std::string> httpAnswer::header(std::string_view name) const {
   return std::nullopt;
 }
 
-httpConnection::httpConnection(int port) {
-  fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<std::uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (fd_ >= 0 && connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    close(fd_);
-    fd_ = -1;
-  }
-}
+httpConnection::httpConnection(int port) : fd_(connectLoopback(port)) {}
 
 httpConnection::~httpConnection() {
   if (fd_ >= 0) close(fd_);
 }
 
 bool httpConnection::send(std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
+  return sendAll(fd_, bytes);
 }
 
 std::optional<httpAnswer> httpConnection::read(std::chrono::milliseconds timeout, bool head) {
@@ -162,6 +173,98 @@ bool httpConnection::waitClosed(std::chrono::milliseconds timeout) {
     ssize_t n = recv(fd_, buf, sizeof buf, 0);
     if (n <= 0) return true;
   }
+}
+
+fakeTunnelClient::fakeTunnelClient(int port, std::string_view token, std::string_view subdomain) {
+  fd_ = connectLoopback(port);
+  if (fd_ < 0) return;
+  sendAll(fd_,
+          "GET /connect?token=" + std::string(token) + "&subdomain=" + std::string(subdomain) +
+              " HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+              "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  std::size_t end;
+  while ((end = in_.find("\r\n\r\n")) == std::string::npos)
+    if (!fill(in_.size() + 1, deadline)) return;
+  if (in_.starts_with("HTTP/1.1 ")) status_ = std::atoi(in_.c_str() + 9);
+  in_.erase(0, end + 4);
+}
+
+fakeTunnelClient::~fakeTunnelClient() {
+  if (fd_ >= 0) close(fd_);
+}
+
+bool fakeTunnelClient::fill(std::size_t n, std::chrono::steady_clock::time_point deadline) {
+  while (in_.size() < n) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{fd_, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+    char buf[65536];
+    ssize_t got = recv(fd_, buf, sizeof buf, 0);
+    if (got <= 0) return false;
+    in_.append(buf, static_cast<std::size_t>(got));
+  }
+  return true;
+}
+
+bool fakeTunnelClient::sendText(std::string_view payload) {
+  // Masked with the all-zero key, so the payload goes as it is.
+  std::string frame = "\x81";
+  if (payload.size() < 126) {
+    frame.push_back(static_cast<char>(0x80 | payload.size()));
+  } else if (payload.size() < 65536) {
+    frame.push_back(static_cast<char>(0x80 | 126));
+    frame.push_back(static_cast<char>(payload.size() >> 8));
+    frame.push_back(static_cast<char>(payload.size() & 0xff));
+  } else {
+    frame.push_back(static_cast<char>(0x80 | 127));
+    for (int i = 7; i >= 0; --i)
+      frame.push_back(static_cast<char>((payload.size() >> (8 * i)) & 0xff));
+  }
+  frame.append(4, '\0');
+  frame += payload;
+  return sendAll(fd_, frame);
+}
+
+std::optional<std::string> fakeTunnelClient::nextMessage(std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  std::string message;
+  for (;;) {
+    if (!fill(2, deadline)) return std::nullopt;
+    const auto b0 = static_cast<unsigned char>(in_[0]);
+    std::uint64_t len = static_cast<unsigned char>(in_[1]) & 0x7f;
+    std::size_t head = 2;
+    if (len == 126 || len == 127) {
+      const std::size_t extra = len == 126 ? 2 : 8;
+      if (!fill(2 + extra, deadline)) return std::nullopt;
+      len = 0;
+      for (std::size_t i = 0; i < extra; ++i)
+        len = len << 8 | static_cast<unsigned char>(in_[2 + i]);
+      head += extra;
+    }
+    if (!fill(head + len, deadline)) return std::nullopt;
+    std::string payload = in_.substr(head, len);
+    in_.erase(0, head + len);
+    const int opcode = b0 & 0x0f;
+    if (opcode == 8) {
+      if (payload.size() >= 2)
+        closeCode_ =
+            static_cast<unsigned char>(payload[0]) << 8 | static_cast<unsigned char>(payload[1]);
+      sendAll(fd_, std::string("\x88\x82\0\0\0\0", 6) + payload.substr(0, 2));
+      return std::nullopt;
+    }
+    if (opcode > 8) continue;  // ping and pong
+    message += payload;
+    if (b0 & 0x80) return message;
+  }
+}
+
+bool fakeTunnelClient::waitClosed(std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (fill(in_.size() + 1, deadline)) in_.clear();
+  return std::chrono::steady_clock::now() < deadline;
 }
 
 std::string requestText(std::string_view method, std::string_view target, std::string_view host,

@@ -80,6 +80,32 @@ class httpConnection {
   std::string pending_;
 };
 
+// A hand-driven tunnel client on a raw socket, for what the real client never does: sending
+// garbage, answering twice, never reading.
+class fakeTunnelClient {
+ public:
+  fakeTunnelClient(int port, std::string_view token, std::string_view subdomain);
+  ~fakeTunnelClient();
+  fakeTunnelClient(const fakeTunnelClient&) = delete;
+  fakeTunnelClient& operator=(const fakeTunnelClient&) = delete;
+
+  // The status of the upgrade answer (101 when online), 0 when none came.
+  int status() const { return status_; }
+  bool sendText(std::string_view payload);  // one masked text frame
+  // The payload of the next data message from the server. Pings are skipped; a close frame
+  // is answered with the same code and ends with nullopt, its code kept in closeCode().
+  std::optional<std::string> nextMessage(std::chrono::milliseconds timeout = 10s);
+  int closeCode() const { return closeCode_; }
+  bool waitClosed(std::chrono::milliseconds timeout);
+
+ private:
+  bool fill(std::size_t n, std::chrono::steady_clock::time_point deadline);
+  int fd_ = -1;
+  int status_ = 0;
+  int closeCode_ = 0;
+  std::string in_;
+};
+
 // "GET target HTTP/1.1" with Host and the extra header lines, and an optional body.
 std::string requestText(std::string_view method, std::string_view target, std::string_view host,
                         std::string_view extraHeaders = "", std::string_view body = "");
