@@ -10,6 +10,7 @@
 #include <boost/json.hpp>
 
 #include "peers/local_app.h"
+#include "peers/test_certs.h"
 #include "server/server_harness.h"
 
 namespace {
@@ -293,6 +294,23 @@ TEST_F(ServerEndToEnd, AClientThatNeverReadsIsDropped) {
   EXPECT_TRUE(server->waitForLog("tunnel stuck: a write took longer than the write timeout"));
   EXPECT_TRUE(server->waitForLog("tunnel offline: stuck"));
   EXPECT_EQ(get("/")->status, 200);
+}
+
+TEST_F(ServerEndToEnd, TunnelOverTls) {
+  testing_support::testCertificates certs;
+  ASSERT_TRUE(certs.ok);
+  server = std::make_unique<serverProcess>(
+      "good\n", std::vector<std::string>{"-tls-cert", certs.certFile, "-tls-key", certs.keyFile});
+  ASSERT_TRUE(server->started()) << server->log();
+  EXPECT_NE(server->log().find("tunnel listener on wss://"), std::string::npos);
+  childProcess tlsClient({testing_support::pelorinBinary(), "-plain", "-server",
+                          "wss://localhost:" + std::to_string(server->tunnelPort()), "-token",
+                          "good", "-subdomain", "demo", app.url()},
+                         {.env = {{"SSL_CERT_FILE", certs.caFile}}});
+  ASSERT_TRUE(server->waitForLog("tunnel online: demo")) << server->log() << tlsClient.err();
+  auto a = get("/");
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->status, 200);
 }
 
 TEST(ServerStart, BadStartsExitWithTheirStatus) {
