@@ -2,6 +2,7 @@
 
 #include <sys/resource.h>
 
+#include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -35,7 +36,8 @@ Result<std::shared_ptr<tcp::acceptor>> listen(asio::io_context& ioc, const std::
   if (ec) return fail(std::string(what) + ": not an IP address: " + a->host);
   if (loopbackOnly && !address.is_loopback())
     return fail(std::string(what) + ": " + text + " is not a loopback address");
-  auto acceptor = std::make_shared<tcp::acceptor>(ioc);
+  // A strand of its own: the accept loop and the close at shutdown never overlap.
+  auto acceptor = std::make_shared<tcp::acceptor>(asio::make_strand(ioc));
   const tcp::endpoint ep(address, a->port);
   if (acceptor->open(ep.protocol(), ec); !ec)
     if (acceptor->set_option(tcp::acceptor::reuse_address(true), ec); !ec)
@@ -63,8 +65,10 @@ class shutdown : public std::enable_shared_from_this<shutdown> {
   void begin() {
     st_.draining = true;
     for (auto& a : acceptors_) {
-      boost::system::error_code ignored;
-      a->close(ignored);
+      asio::post(a->get_executor(), [a] {
+        boost::system::error_code ignored;
+        a->close(ignored);
+      });
     }
     st_.stopConnections();
     logEvent("stopping: " + std::to_string(st_.inFlight.load()) + " requests in flight");
@@ -141,7 +145,8 @@ void acceptLoop(serverState& st, std::shared_ptr<tcp::acceptor> acceptor,
         if (ec) {
           // Out of descriptors or memory: wait a moment instead of spinning.
           logEvent("accept failed: " + ec.message());
-          auto timer = std::make_shared<asio::steady_timer>(st.ioc, std::chrono::milliseconds(100));
+          auto timer = std::make_shared<asio::steady_timer>(acceptor->get_executor(),
+                                                            std::chrono::milliseconds(100));
           timer->async_wait([&st, acceptor, timer,
                              onSocket = std::move(onSocket)](boost::system::error_code) mutable {
             acceptLoop(st, acceptor, std::move(onSocket));
