@@ -109,7 +109,8 @@ class tunnelSession : public tunnel, public std::enable_shared_from_this<tunnelS
     const auto data = buffer_.cdata();
     handleMessage(std::string_view(static_cast<const char*>(data.data()), data.size()));
     buffer_.consume(buffer_.size());
-    if (buffer_.capacity() > (1u << 20)) buffer_.shrink_to_fit();  // idle tunnels stay small
+    // A tunnel keeps room for a large answer, but not for a huge one.
+    if (buffer_.capacity() > (8u << 20)) buffer_.shrink_to_fit();
     read();
   }
 
