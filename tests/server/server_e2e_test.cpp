@@ -87,6 +87,8 @@ TEST_F(ServerEndToEnd, WhatIsNotServedGets404AndMetricsCountIt) {
     EXPECT_EQ(a->status, 404) << host;
   }
   ASSERT_EQ(get("/")->status, 200);
+  // A request is counted just before its access-log line is written.
+  ASSERT_TRUE(server->waitForLog("\"GET / HTTP/1.1\" 200"));
 
   auto m = fetch(server->metricsPort(), "GET", "/metrics", "127.0.0.1");
   ASSERT_TRUE(m);
