@@ -46,7 +46,9 @@ bool sendAll(int fd, std::string_view bytes) {
 }  // namespace
 
 std::string serverBinary() {
-  return PELORIN_SERVER_BINARY;
+  // Another build of the server (a sanitizer build, say) can stand in for the one built here.
+  const char* other = std::getenv("PELORIN_SERVER_UNDER_TEST");
+  return other && *other ? other : PELORIN_SERVER_BINARY;
 }
 
 serverProcess::serverProcess(std::string tokens, std::vector<std::string> extra) {
