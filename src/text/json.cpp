@@ -506,6 +506,14 @@ bool reader::skipNumber() {
   return true;
 }
 
+bool reader::readNumber(std::string_view& literal) {
+  if (!ok()) return false;
+  const std::size_t start = pos_;
+  if (!skipNumber()) return false;
+  literal = in_.substr(start, pos_ - start);
+  return true;
+}
+
 bool reader::skipScalar(valueKind kind) {
   switch (kind) {
     case valueKind::string:

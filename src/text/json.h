@@ -50,6 +50,9 @@ class reader {
   // Invalid UTF-8 bytes and unpaired surrogate escapes become U+FFFD.
   bool readString(std::string& out);
 
+  // Reads the number that starts here and gives its literal text, checked for syntax.
+  bool readNumber(std::string_view& literal);
+
   // Skips the value that starts here, nested containers included, checking its syntax.
   bool skipValue();
 

@@ -1,0 +1,344 @@
+// The public listener: HTTP/1.1 with keep-alive. Each request is routed by its Host to a
+// tunnel, sent as a Request message, and answered with the tunnel client's Response.
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include <optional>
+
+#include "server/routing.h"
+#include "server/state.h"
+#include "server/translate.h"
+#include "text/quote.h"
+
+namespace server {
+
+namespace {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+
+constexpr std::size_t headerLimit = 32 * 1024;
+
+std::string secondsText(std::chrono::milliseconds d) {
+  auto ms = d.count();
+  return ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms";
+}
+
+class publicSession : public std::enable_shared_from_this<publicSession> {
+ public:
+  publicSession(serverState& st, tcp::socket socket)
+      : st_(st), stream_(std::move(socket)), timer_(stream_.get_executor()) {
+    beast::error_code ec;
+    auto ep = stream_.socket().remote_endpoint(ec);
+    if (!ec) {
+      peer_ = ep.address().to_string();
+      loopback_ =
+          ep.address().is_loopback() ||
+          (ep.address().is_v6() && ep.address().to_v6().is_v4_mapped() &&
+           asio::ip::make_address_v4(asio::ip::v4_mapped, ep.address().to_v6()).is_loopback());
+    }
+  }
+
+  void start() {
+    std::weak_ptr<publicSession> weak = shared_from_this();
+    connection_ = st_.addConnection([weak] {
+      if (auto self = weak.lock())
+        asio::post(self->stream_.get_executor(), [self] { self->stop(); });
+    });
+    readHeader();
+  }
+
+  ~publicSession() { st_.removeConnection(connection_); }
+
+ private:
+  // A drain: close now when idle, else after the answer in progress.
+  void stop() {
+    stopping_ = true;
+    if (!busy_) close();
+  }
+
+  void close() {
+    beast::error_code ignored;
+    stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
+    stream_.close();
+  }
+
+  void readHeader() {
+    if (stopping_ || st_.draining) return close();
+    parser_.emplace();
+    parser_->header_limit(headerLimit);
+    parser_->body_limit(st_.settings.maxBody);
+    stream_.expires_after(st_.settings.headerTimeout);
+    http::async_read_header(
+        stream_, buffer_, *parser_,
+        beast::bind_front_handler(&publicSession::onHeader, shared_from_this()));
+  }
+
+  void onHeader(beast::error_code ec, std::size_t) {
+    if (ec == http::error::end_of_stream || ec == beast::error::timeout ||
+        ec == asio::error::operation_aborted || ec == asio::error::connection_reset ||
+        ec == asio::error::eof || ec == asio::error::bad_descriptor) {
+      return close();  // idle or slow clients just lose the connection
+    }
+    begin();
+    if (ec == http::error::header_limit)
+      return answerError(431, errorKind::badRequest, "The request's header is too large.");
+    if (ec == http::error::body_limit) {
+      return answerError(413, errorKind::tooLarge,
+                         "The request body is larger than this server accepts (" +
+                             std::to_string(st_.settings.maxBody) + " bytes).");
+    }
+    if (ec) return answerError(400, errorKind::badRequest, "Malformed HTTP request.");
+    auto& req = parser_->get();
+    if (beast::iequals(req[http::field::expect], "100-continue")) {
+      static const std::string_view interim = "HTTP/1.1 100 Continue\r\n\r\n";
+      stream_.expires_after(st_.settings.requestTimeout);
+      asio::async_write(stream_, asio::buffer(interim),
+                        [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                          if (ec) return self->close();
+                          self->readBody();
+                        });
+      return;
+    }
+    readBody();
+  }
+
+  void begin() {
+    busy_ = true;
+    ++st_.inFlight;
+    started_ = std::chrono::steady_clock::now();
+    startedWall_ = std::chrono::system_clock::now();
+    subdomain_.clear();
+    tunnel_.reset();
+  }
+
+  void readBody() {
+    stream_.expires_after(st_.settings.requestTimeout);
+    http::async_read(stream_, buffer_, *parser_,
+                     beast::bind_front_handler(&publicSession::onBody, shared_from_this()));
+  }
+
+  void onBody(beast::error_code ec, std::size_t) {
+    if (ec == http::error::body_limit) {
+      return answerError(413, errorKind::tooLarge,
+                         "The request body is larger than this server accepts (" +
+                             std::to_string(st_.settings.maxBody) + " bytes).");
+    }
+    if (ec == beast::error::timeout) {
+      return answerError(408, errorKind::badRequest, "The request body came too slowly.");
+    }
+    if (ec) return answerError(400, errorKind::badRequest, "Malformed HTTP request.");
+    stream_.expires_never();
+    dispatch();
+  }
+
+  void dispatch() {
+    auto& req = parser_->get();
+    std::size_t hosts = 0;
+    publicRequest pr;
+    for (const auto& f : req) {
+      if (f.name() == http::field::host) ++hosts;
+      pr.fields.push_back({f.name_string(), f.value()});
+    }
+    if (hosts != 1) {
+      return answerError(400, errorKind::badRequest, "The request needs exactly one Host header.");
+    }
+    pr.method = req.method_string();
+    pr.target = req.target();
+    pr.host = req[http::field::host];
+    pr.body = req.body();
+    pr.peerAddress = peer_;
+    pr.peerIsLoopback = loopback_;
+    auto sub = subdomainOf(pr.host, st_.settings.domain);
+    if (!sub) {
+      return answerError(404, errorKind::noTunnel,
+                         "Nothing is served at " + std::string(pr.host) + ".");
+    }
+    subdomain_ = *sub;
+    tunnel_ = st_.tunnels.find(subdomain_);
+    if (!tunnel_) {
+      return answerError(404, errorKind::noTunnel,
+                         "Tunnel " + subdomain_ + "." + st_.settings.domain +
+                             " not found: no client is connected for the subdomain " + subdomain_ +
+                             ".");
+    }
+    bytesIn_ = req.body().size();
+    id_ = st_.newRequestId();
+    auto message = std::make_shared<const std::string>(requestMessage(pr, id_));
+    // The body now lives in the message; do not keep it twice while waiting.
+    req.body() = std::string();
+    auto self = shared_from_this();
+    const bool waiting = tunnel_->expect(id_, [self](tunnelAnswer a) {
+      asio::post(self->stream_.get_executor(),
+                 [self, a = std::move(a)]() mutable { self->onAnswer(std::move(a)); });
+    });
+    if (!waiting) {
+      return answerError(502, errorKind::clientGone,
+                         "The tunnel client went away before answering.");
+    }
+    timer_.expires_after(st_.settings.requestTimeout);
+    timer_.async_wait([self](beast::error_code ec) {
+      if (ec) return;  // the answer came first
+      // Whoever takes the request from the tunnel answers it; if the answer is already on its
+      // way, it wins.
+      if (!self->tunnel_->take(self->id_)) return;
+      self->answerError(504, errorKind::timeout,
+                        "The tunnel client did not answer within " +
+                            secondsText(self->st_.settings.requestTimeout) + ".");
+    });
+    tunnel_->send(std::move(message));
+  }
+
+  void onAnswer(tunnelAnswer a) {
+    timer_.cancel();
+    if (!a.answered) {
+      return answerError(502, errorKind::clientGone,
+                         "The tunnel client went away before answering.");
+    }
+    auto answer = answerFor(std::move(a.response), parser_->get().method_string());
+    if (!answer) {
+      logEvent("tunnel " + subdomain_ + ": bad response to " + id_ + ": " + answer.error().text);
+      return answerError(502, errorKind::badResponse,
+                         "The tunnel client sent an answer that is not valid HTTP.");
+    }
+    for (const auto& note : answer->notes) logEvent("tunnel " + subdomain_ + ": " + note);
+    write(std::move(*answer), false);
+  }
+
+  void answerError(int status, errorKind kind, std::string text) {
+    st_.metrics.error(kind);
+    // After an error in the request itself the connection's state is unknown: close it.
+    const bool close = status == 400 || status == 408 || status == 413 || status == 431;
+    write(serverAnswer(status, text), close);
+  }
+
+  void write(publicAnswer a, bool closeAfter) {
+    timer_.cancel();
+    const auto& req = parser_->get();
+    response_ = {};
+    response_.version(req.version() == 10 ? 10 : 11);
+    response_.result(static_cast<unsigned>(a.status));
+    for (auto& [name, value] : a.fields) response_.insert(name, value);
+    response_.body() = std::move(a.body);
+    bytesOut_ = response_.body().size();
+    status_ = a.status;
+    keepAlive_ = !closeAfter && !stopping_ && !st_.draining && req.keep_alive();
+    response_.keep_alive(keepAlive_);
+    // A slow reader gets as long for the answer as the tunnel client had to give it.
+    stream_.expires_after(st_.settings.requestTimeout);
+    http::async_write(stream_, response_,
+                      beast::bind_front_handler(&publicSession::onWrite, shared_from_this()));
+  }
+
+  void onWrite(beast::error_code ec, std::size_t) {
+    logAccess();
+    busy_ = false;
+    --st_.inFlight;
+    response_ = {};
+    tunnel_.reset();
+    if (ec || !keepAlive_) return close();
+    // Keep idle connections small: a large request may have grown the buffer.
+    if (buffer_.capacity() > 64 * 1024) buffer_.shrink_to_fit();
+    readHeader();
+  }
+
+  void logAccess() {
+    const auto took = std::chrono::steady_clock::now() - started_;
+    st_.metrics.request(status_, bytesIn_, bytesOut_, took);
+    const auto& req = parser_->get();
+    accessEntry e;
+    e.at = startedWall_;
+    e.peer = peer_;
+    e.subdomain = subdomain_;
+    e.method = req.method_string();
+    e.target = req.target();
+    e.version = req.version() == 10 ? 10 : 11;
+    e.status = status_;
+    e.bytes = bytesOut_;
+    e.referer = req[http::field::referer];
+    e.userAgent = req[http::field::user_agent];
+    e.took = took;
+    st_.accessLog.write(accessLine(e));
+    bytesIn_ = bytesOut_ = 0;
+  }
+
+  serverState& st_;
+  beast::tcp_stream stream_;
+  asio::steady_timer timer_;
+  beast::flat_buffer buffer_;
+  std::optional<http::request_parser<http::string_body>> parser_;
+  http::response<http::string_body> response_;
+  std::string peer_ = "?";
+  bool loopback_ = false;
+  std::uint64_t connection_ = 0;
+  bool busy_ = false, stopping_ = false, keepAlive_ = false;
+
+  // The request in progress.
+  std::chrono::steady_clock::time_point started_;
+  std::chrono::system_clock::time_point startedWall_;
+  std::string subdomain_, id_;
+  std::shared_ptr<tunnel> tunnel_;
+  std::uint64_t bytesIn_ = 0, bytesOut_ = 0;
+  int status_ = 0;
+};
+
+// GET /metrics, one request per connection.
+class metricsSession : public std::enable_shared_from_this<metricsSession> {
+ public:
+  metricsSession(serverState& st, tcp::socket socket) : st_(st), stream_(std::move(socket)) {}
+
+  void start() {
+    stream_.expires_after(st_.settings.headerTimeout);
+    http::async_read(stream_, buffer_, request_,
+                     [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                       if (!ec) self->answer();
+                     });
+  }
+
+ private:
+  void answer() {
+    response_.version(11);
+    response_.keep_alive(false);
+    if (request_.target() == "/metrics" &&
+        (request_.method() == http::verb::get || request_.method() == http::verb::head)) {
+      response_.result(http::status::ok);
+      response_.set(http::field::content_type, "text/plain; version=0.0.4; charset=utf-8");
+      response_.body() = st_.metrics.render();
+    } else {
+      response_.result(http::status::not_found);
+      response_.set(http::field::content_type, "text/plain; charset=utf-8");
+      response_.body() = "404 Not Found: metrics are at GET /metrics\n";
+    }
+    response_.prepare_payload();
+    if (request_.method() == http::verb::head) response_.body().clear();
+    http::async_write(stream_, response_,
+                      [self = shared_from_this()](beast::error_code, std::size_t) {
+                        beast::error_code ignored;
+                        self->stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
+                      });
+  }
+
+  serverState& st_;
+  beast::tcp_stream stream_;
+  beast::flat_buffer buffer_;
+  http::request<http::empty_body> request_;
+  http::response<http::string_body> response_;
+};
+
+}  // namespace
+
+void servePublicClient(serverState& st, tcp::socket socket) {
+  beast::error_code ignored;
+  socket.set_option(tcp::no_delay(true), ignored);
+  std::make_shared<publicSession>(st, std::move(socket))->start();
+}
+
+void serveMetricsClient(serverState& st, tcp::socket socket) {
+  std::make_shared<metricsSession>(st, std::move(socket))->start();
+}
+
+}  // namespace server

@@ -1,0 +1,285 @@
+#include "server/settings.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <fstream>
+#include <sstream>
+
+#include "text/flags.h"
+#include "text/quote.h"
+#include "text/strings.h"
+
+namespace server {
+
+namespace {
+
+struct flagInfo {
+  const char* name;
+  const char* defaultText;
+  const char* usage;
+};
+
+// Every setting, by its flag name (also its key in the config file).
+constexpr flagInfo flagTable[] = {
+    {"config", "", "read settings from this file (key = value lines); flags override it"},
+    {"domain", "", "base domain of the public addresses, e.g. tunnel.example.com (required)"},
+    {"tunnel-listen", "127.0.0.1:7000", "address for tunnel clients (WebSocket at /connect)"},
+    {"public-listen", "127.0.0.1:8080", "address for public HTTP requests"},
+    {"metrics-listen", "127.0.0.1:9090",
+     "loopback address for GET /metrics (Prometheus text); empty: none"},
+    {"tokens", "",
+     "file of accepted tokens, one per line with an optional subdomain pattern "
+     "(required; reloaded on SIGHUP)"},
+    {"tls-cert", "", "certificate chain (PEM) for wss on the tunnel listener"},
+    {"tls-key", "", "private key (PEM) for wss on the tunnel listener"},
+    {"request-timeout", "60s", "time a tunnel client has to answer a public request"},
+    {"max-body", "32MiB", "largest public request body accepted"},
+    {"header-timeout", "10s",
+     "time to receive a public request's headers; also the keep-alive "
+     "idle limit"},
+    {"ping-interval", "30s", "ping a silent tunnel client this often; drop it after two"},
+    {"write-timeout", "15s",
+     "limit on writing one message to a tunnel client; a client that does not take it in time is "
+     "dropped"},
+    {"drain-timeout", "10s", "on SIGTERM, how long requests in flight may still finish"},
+    {"access-log", "-", "access log file, or - for standard error"},
+};
+
+const char* usageHead =
+    "Usage: pelorin-server -domain DOMAIN -tokens FILE [flags]\n"
+    "\n"
+    "Serves pelorin tunnel clients and forwards public HTTP requests to them.\n"
+    "\n"
+    "Flags:\n";
+
+using textMap = std::map<std::string, std::string>;
+
+// Registers every flag on set, writing into texts, with defaults from defaults.
+void defineFlags(text::flagSet& set, textMap& texts, const textMap& defaults) {
+  for (const auto& f : flagTable) {
+    auto it = defaults.find(f.name);
+    set.addString(f.name, &texts[f.name], it == defaults.end() ? f.defaultText : it->second,
+                  f.usage);
+  }
+}
+
+bool knownKey(std::string_view key) {
+  return std::any_of(std::begin(flagTable), std::end(flagTable),
+                     [&](const flagInfo& f) { return key == f.name; });
+}
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+// Turns the texts into settings, checking each value.
+Result<serverSettings> convert(const textMap& t) {
+  serverSettings s;
+  auto get = [&](const char* key) { return t.at(key); };
+  s.configFile = get("config");
+  s.domain = lower(text::trimSpace(get("domain")));
+  while (s.domain.ends_with('.')) s.domain.pop_back();
+  if (s.domain.empty()) return fail("missing -domain (the base domain of public addresses)");
+  s.tunnelListen = get("tunnel-listen");
+  s.publicListen = get("public-listen");
+  s.metricsListen = get("metrics-listen");
+  for (const char* key : {"tunnel-listen", "public-listen", "metrics-listen"}) {
+    if (t.at(key).empty() && std::string_view(key) == "metrics-listen") continue;
+    if (auto a = parseListenAddress(t.at(key)); !a)
+      return fail(std::string("-") + key + ": " + a.error().text);
+  }
+  s.tokensFile = get("tokens");
+  if (s.tokensFile.empty()) return fail("missing -tokens (the file of accepted tokens)");
+  s.tlsCert = get("tls-cert");
+  s.tlsKey = get("tls-key");
+  if (s.tlsCert.empty() != s.tlsKey.empty())
+    return fail("-tls-cert and -tls-key go together: give both or neither");
+  struct durationSetting {
+    const char* key;
+    std::chrono::milliseconds* target;
+  };
+  for (auto [key, target] : {durationSetting{"request-timeout", &s.requestTimeout},
+                             durationSetting{"header-timeout", &s.headerTimeout},
+                             durationSetting{"ping-interval", &s.pingInterval},
+                             durationSetting{"write-timeout", &s.writeTimeout},
+                             durationSetting{"drain-timeout", &s.drainTimeout}}) {
+    auto d = parseDuration(t.at(key));
+    if (!d) return fail(std::string("-") + key + ": " + d.error().text);
+    if (d->count() <= 0 && std::string_view(key) != "drain-timeout")
+      return fail(std::string("-") + key + ": must be more than zero");
+    *target = *d;
+  }
+  auto size = parseSize(get("max-body"));
+  if (!size) return fail("-max-body: " + size.error().text);
+  s.maxBody = *size;
+  s.accessLog = get("access-log");
+  if (s.accessLog.empty()) s.accessLog = "-";
+  return s;
+}
+
+}  // namespace
+
+Result<std::map<std::string, std::string>> parseConfigText(std::string_view text) {
+  textMap out;
+  int lineNo = 0;
+  while (!text.empty()) {
+    ++lineNo;
+    auto end = text.find('\n');
+    std::string_view line = text.substr(0, end);
+    text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+    line = text::trimSpace(line);
+    if (line.empty() || line.front() == '#') continue;
+    auto where = [&] { return "line " + std::to_string(lineNo) + ": "; };
+    auto eq = line.find('=');
+    if (eq == std::string_view::npos) return fail(where() + "expected key = value");
+    std::string key(text::trimSpace(line.substr(0, eq)));
+    std::string_view value = text::trimSpace(line.substr(eq + 1));
+    if (key.empty()) return fail(where() + "missing key before =");
+    if (value.starts_with('"')) {
+      // A quoted value ends at its closing quote; only a comment may follow.
+      auto close = value.find('"', 1);
+      if (close == std::string_view::npos) return fail(where() + "unterminated quoted value");
+      std::string_view rest = text::trimSpace(value.substr(close + 1));
+      if (!rest.empty() && rest.front() != '#')
+        return fail(where() + "unexpected text after quoted value");
+      value = value.substr(1, close - 1);
+    } else if (auto hash = value.find(" #"); hash != std::string_view::npos) {
+      value = text::trimSpace(value.substr(0, hash));
+    }
+    if (out.contains(key)) return fail(where() + "key " + text::quote(key) + " given twice");
+    out.emplace(std::move(key), std::string(value));
+  }
+  return out;
+}
+
+Result<std::chrono::milliseconds> parseDuration(std::string_view text) {
+  std::string_view t = text::trimSpace(text);
+  std::size_t numEnd = 0;
+  while (numEnd < t.size() && ((t[numEnd] >= '0' && t[numEnd] <= '9') || t[numEnd] == '.'))
+    ++numEnd;
+  double value = 0;
+  auto [ptr, ec] = std::from_chars(t.data(), t.data() + numEnd, value);
+  if (numEnd == 0 || ec != std::errc() || ptr != t.data() + numEnd)
+    return fail("bad duration " + text::quote(text) + " (e.g. 60s, 500ms, 2m)");
+  std::string_view unit = t.substr(numEnd);
+  double ms = 0;
+  if (unit == "ms") {
+    ms = value;
+  } else if (unit.empty() || unit == "s") {
+    ms = value * 1e3;
+  } else if (unit == "m") {
+    ms = value * 60e3;
+  } else if (unit == "h") {
+    ms = value * 3600e3;
+  } else {
+    return fail("bad duration " + text::quote(text) + " (e.g. 60s, 500ms, 2m)");
+  }
+  if (ms > 1e12) return fail("duration " + text::quote(text) + " is too long");
+  return std::chrono::milliseconds(static_cast<std::int64_t>(std::llround(ms)));
+}
+
+Result<std::uint64_t> parseSize(std::string_view text) {
+  std::string_view t = text::trimSpace(text);
+  std::size_t numEnd = 0;
+  while (numEnd < t.size() && t[numEnd] >= '0' && t[numEnd] <= '9') ++numEnd;
+  std::uint64_t value = 0;
+  auto [ptr, ec] = std::from_chars(t.data(), t.data() + numEnd, value);
+  if (numEnd == 0 || ec != std::errc())
+    return fail("bad size " + text::quote(text) + " (e.g. 32MiB, 512KiB, 1048576)");
+  static constexpr std::pair<std::string_view, std::uint64_t> units[] = {
+      {"", 1},
+      {"B", 1},
+      {"k", 1 << 10},
+      {"K", 1 << 10},
+      {"KiB", 1 << 10},
+      {"M", 1 << 20},
+      {"MiB", 1 << 20},
+      {"G", 1 << 30},
+      {"GiB", 1 << 30},
+      {"kB", 1000},
+      {"KB", 1000},
+      {"MB", 1000 * 1000},
+      {"GB", 1000 * 1000 * 1000}};
+  std::string_view unit = text::trimSpace(t.substr(numEnd));
+  for (auto [name, factor] : units) {
+    if (unit != name) continue;
+    if (value > UINT64_MAX / factor) return fail("size " + text::quote(text) + " is too large");
+    return value * factor;
+  }
+  return fail("bad size " + text::quote(text) + " (e.g. 32MiB, 512KiB, 1048576)");
+}
+
+Result<listenAddress> parseListenAddress(std::string_view text) {
+  auto bad = [&] { return fail("bad address " + text::quote(text) + " (want host:port)"); };
+  auto colon = text.rfind(':');
+  if (colon == std::string_view::npos || colon == 0) return bad();
+  listenAddress a;
+  std::string_view host = text.substr(0, colon);
+  if (host.starts_with('[')) {
+    if (!host.ends_with(']') || host.size() < 3) return bad();
+    host = host.substr(1, host.size() - 2);
+  } else if (host.find(':') != std::string_view::npos) {
+    return bad();
+  }
+  a.host = host;
+  std::string_view port = text.substr(colon + 1);
+  auto [ptr, ec] = std::from_chars(port.data(), port.data() + port.size(), a.port);
+  if (port.empty() || ec != std::errc() || ptr != port.data() + port.size()) return bad();
+  return a;
+}
+
+startOutcome loadSettings(const std::vector<std::string>& args, serverSettings& out,
+                          std::ostream& err) {
+  text::flagSet first;
+  textMap texts;
+  defineFlags(first, texts, {});
+  first.setUsage([&] { err << usageHead << first.listing(); });
+  switch (first.parse(args, err)) {
+    case text::flagSet::outcome::help:
+      return startOutcome::help;
+    case text::flagSet::outcome::error:
+      return startOutcome::badFlags;
+    case text::flagSet::outcome::ok:
+      break;
+  }
+  if (!first.positional().empty()) {
+    err << "unexpected argument: " << first.positional().front() << '\n'
+        << usageHead << first.listing();
+    return startOutcome::badFlags;
+  }
+  auto badConfig = [&](const std::string& why) {
+    err << "pelorin-server: " << why << '\n';
+    return startOutcome::badConfig;
+  };
+
+  if (!texts["config"].empty()) {
+    const std::string path = texts["config"];
+    std::ifstream in(path);
+    std::ostringstream content;
+    if (!in || !(content << in.rdbuf()))
+      return badConfig("cannot read config file " + text::quote(path));
+    auto fileValues = parseConfigText(content.str());
+    if (!fileValues) return badConfig(path + ": " + fileValues.error().text);
+    for (const auto& [key, value] : *fileValues) {
+      if (!knownKey(key) || key == "config")
+        return badConfig(path + ": unknown key " + text::quote(key));
+    }
+    // The file's values become the defaults; parsing the command line again lets every flag
+    // given there win.
+    text::flagSet second;
+    texts.clear();
+    defineFlags(second, texts, *fileValues);
+    std::ostringstream ignored;
+    second.parse(args, ignored);
+  }
+  auto settings = convert(texts);
+  if (!settings) return badConfig(settings.error().text);
+  out = std::move(*settings);
+  return startOutcome::ok;
+}
+
+}  // namespace server

@@ -1,0 +1,58 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <iosfwd>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+namespace server {
+
+// Everything pelorin-server is told at start: flags, optionally read from a config file.
+struct serverSettings {
+  std::string configFile;
+  std::string domain;  // base domain, lower case, without a trailing "."
+  std::string tunnelListen = "127.0.0.1:7000";
+  std::string publicListen = "127.0.0.1:8080";
+  std::string metricsListen = "127.0.0.1:9090";  // empty: no metrics listener
+  std::string tokensFile;
+  std::string tlsCert, tlsKey;  // both or neither: wss on the tunnel listener
+  std::chrono::milliseconds requestTimeout{60'000};
+  std::uint64_t maxBody = 32 << 20;
+  std::chrono::milliseconds headerTimeout{10'000};
+  std::chrono::milliseconds pingInterval{30'000};
+  std::chrono::milliseconds writeTimeout{15'000};
+  std::chrono::milliseconds drainTimeout{10'000};
+  std::string accessLog = "-";  // a path, or "-" for standard error
+};
+
+// How reading the command line ended. ok: settings are complete and checked.
+enum class startOutcome { ok, help, badFlags, badConfig };
+
+// Reads the command line (arguments after the program name), then the config file it names,
+// with flags given on the command line taking precedence over the file. Usage and flag errors
+// go to err; a bad config is one line on err.
+startOutcome loadSettings(const std::vector<std::string>& args, serverSettings& out,
+                          std::ostream& err);
+
+// The key = value pairs of a config file: "#" comments, blank lines, values optionally in
+// double quotes (so a file of quoted values is also valid TOML). Keys are checked by the caller.
+Result<std::map<std::string, std::string>> parseConfigText(std::string_view text);
+
+// "60s", "1500ms", "2m", "1h", "0.5s"; a bare number counts seconds.
+Result<std::chrono::milliseconds> parseDuration(std::string_view text);
+// "1048576", "512KiB", "32MiB", "1GiB", "10MB" (powers of ten), "64k" (KiB).
+Result<std::uint64_t> parseSize(std::string_view text);
+
+// A listen address: "host:port" or "[v6]:port". Port 0 lets the system choose.
+struct listenAddress {
+  std::string host;
+  std::uint16_t port = 0;
+};
+Result<listenAddress> parseListenAddress(std::string_view text);
+
+}  // namespace server

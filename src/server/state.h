@@ -1,0 +1,97 @@
+#pragma once
+
+// Shared by the server's Asio files only: it pulls in Asio.
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
+
+#include <atomic>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "server/logs.h"
+#include "server/metrics.h"
+#include "server/settings.h"
+#include "server/tokens.h"
+#include "server/tunnels.h"
+
+namespace server {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+// What every connection of the server shares. Lives as long as the io_context runs.
+class serverState {
+ public:
+  explicit serverState(const serverSettings& s) : settings(s) {}
+  ~serverState() {
+    // Connections still queued in the io_context end with it, while everything else here
+    // is still alive for their destructors; the registry lets go of the tunnels first.
+    for (auto& t : tunnels.all()) tunnels.release(*t);
+  }
+
+  const serverSettings& settings;
+  tunnelRegistry tunnels;
+  serverMetrics metrics;
+  logFile accessLog;
+  std::atomic<bool> draining{false};
+  std::atomic<int> inFlight{0};  // public requests between their headers and their answer
+
+  std::shared_ptr<const tokenSet> tokens() const {
+    std::lock_guard lock(mu_);
+    return tokens_;
+  }
+  void setTokens(tokenSet t) {
+    auto p = std::make_shared<const tokenSet>(std::move(t));
+    std::lock_guard lock(mu_);
+    tokens_ = std::move(p);
+  }
+
+  // A fresh request id, unique for the life of the process.
+  std::string newRequestId() { return std::to_string(nextRequest_.fetch_add(1) + 1); }
+
+  // Public connections register how to stop them, so that a drain can close idle ones.
+  std::uint64_t addConnection(std::function<void()> stop) {
+    std::lock_guard lock(mu_);
+    connections_.emplace(++nextConnection_, std::move(stop));
+    return nextConnection_;
+  }
+  void removeConnection(std::uint64_t id) {
+    std::lock_guard lock(mu_);
+    connections_.erase(id);
+  }
+  void stopConnections() {
+    std::map<std::uint64_t, std::function<void()>> all;
+    {
+      std::lock_guard lock(mu_);
+      all = connections_;
+    }
+    for (auto& [id, stop] : all) stop();
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::shared_ptr<const tokenSet> tokens_;
+  std::atomic<std::uint64_t> nextRequest_{0};
+  std::map<std::uint64_t, std::function<void()>> connections_;
+  std::uint64_t nextConnection_ = 0;
+
+ public:
+  // Last, so that it goes first.
+  asio::io_context ioc;
+};
+
+// Accepts connections for as long as the acceptor is open, each on a strand of its own.
+void acceptLoop(serverState& st, std::shared_ptr<tcp::acceptor> acceptor,
+                std::function<void(tcp::socket)> onSocket);
+
+// Serve one connection of the given listener.
+void serveTunnelClient(serverState& st, tcp::socket socket, asio::ssl::context* tls);
+void servePublicClient(serverState& st, tcp::socket socket);
+void serveMetricsClient(serverState& st, tcp::socket socket);
+
+}  // namespace server

@@ -1,0 +1,71 @@
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "protocol/messages.h"
+
+namespace server {
+
+// How one forwarded request ended on the tunnel side.
+struct tunnelAnswer {
+  bool answered = false;  // false: the tunnel ended before an answer came
+  protocol::Response response;
+};
+using answerHandler = std::move_only_function<void(tunnelAnswer)>;
+
+// One connected tunnel client as the public side sees it: a queue of messages to it and the
+// requests waiting for its answers. Thread-safe.
+class tunnel {
+ public:
+  explicit tunnel(std::string subdomain) : subdomain_(std::move(subdomain)) {}
+  virtual ~tunnel() = default;
+  tunnel(const tunnel&) = delete;
+  tunnel& operator=(const tunnel&) = delete;
+
+  const std::string& subdomain() const { return subdomain_; }
+
+  // Queues one message for the client. Dropped when the tunnel has ended.
+  virtual void send(std::shared_ptr<const std::string> message) = 0;
+  // Closes the connection with 1001 (going away) once queued messages are written.
+  virtual void goAway() = 0;
+
+  // Registers the handler for the answer to id. False when the tunnel has already ended.
+  bool expect(const std::string& id, answerHandler h);
+  // Removes and returns the handler waiting for id: the caller now owns the request's end.
+  // nullopt when nobody waits (unknown id, already answered, or given up).
+  std::optional<answerHandler> take(const std::string& id);
+  // Ends the tunnel for the public side: no more requests; every waiting handler is called
+  // with answered = false.
+  void endPending();
+  std::size_t pendingCount() const;
+
+ private:
+  const std::string subdomain_;
+  mutable std::mutex mu_;
+  bool ended_ = false;
+  std::map<std::string, answerHandler> pending_;
+};
+
+// The tunnels online, by subdomain. Thread-safe.
+class tunnelRegistry {
+ public:
+  // Takes the subdomain for t; false when another tunnel holds it.
+  bool claim(const std::shared_ptr<tunnel>& t);
+  // Gives the subdomain back if t still holds it.
+  void release(const tunnel& t);
+  std::shared_ptr<tunnel> find(const std::string& subdomain) const;
+  std::vector<std::shared_ptr<tunnel>> all() const;
+  std::size_t size() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::map<std::string, std::shared_ptr<tunnel>, std::less<>> bySubdomain_;
+};
+
+}  // namespace server
