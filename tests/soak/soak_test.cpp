@@ -98,11 +98,12 @@ TEST(Soak, RequestsAndSessionsLeaveNothingBehind) {
   ASSERT_TRUE(after) << "the client is gone";
   report("after", *after);
   // Nothing grows with the number of requests or sessions: idle workers stay (until their
-  // timeout) as many as the most requests in flight, and each session's client and
-  // connection go with it.
+  // timeout) as many as were ever busy at once, and each session's client and connection go
+  // with it. A worker is busy from its request until just after its answer is written, and
+  // the next request follows that answer, so up to twice the window can be busy at once.
   EXPECT_TRUE(backNear(*start, after, 2, 16 << 10));
   EXPECT_LE(after->fds, duringSessions.fds + 2);
-  EXPECT_LE(after->threads, start->threads + window);
+  EXPECT_LE(after->threads, start->threads + 2 * window);
   EXPECT_LE(after->threads, duringSessions.threads + 2);
 
   if (idle) {
