@@ -23,17 +23,17 @@ constexpr auto token = asio::as_tuple(asio::use_awaitable);
 
 // The request as the client under test would send it to the app: the same headers, the Host
 // of the local URL, and the two headers forwarding adds.
-http::request<http::string_body> buildRequest(const loadSpec& spec, int port) {
-  http::request<http::string_body> req{http::string_to_verb(spec.method), spec.path, 11};
+http::request<http::string_body> buildRequest(const loadPlan& plan, int port) {
+  http::request<http::string_body> req{http::string_to_verb(plan.method), plan.path, 11};
   req.set(http::field::host, "127.0.0.1:" + std::to_string(port));
   req.set(http::field::accept, "*/*");
   req.set(http::field::user_agent, "pelorin-bench");
   req.set(http::field::accept_encoding, "gzip");
-  req.set("X-Forwarded-Host", spec.host);
-  req.set("X-Tunnel-Subdomain", spec.host.substr(0, spec.host.find('.')));
-  if (spec.uploadBytes > 0) {
+  req.set("X-Forwarded-Host", plan.host);
+  req.set("X-Tunnel-Subdomain", plan.host.substr(0, plan.host.find('.')));
+  if (plan.uploadBytes > 0) {
     req.set(http::field::content_type, "application/octet-stream");
-    req.body() = uploadBody(spec.uploadBytes);
+    req.body() = uploadBody(plan.uploadBytes);
   }
   req.prepare_payload();
   return req;
@@ -41,13 +41,13 @@ http::request<http::string_body> buildRequest(const loadSpec& spec, int port) {
 
 class directLoad {
  public:
-  directLoad(asio::io_context& ioc, const loadSpec& spec, int port)
-      : ioc_(ioc), spec_(spec), request_(buildRequest(spec, port)), phaseDone_(ioc) {}
+  directLoad(asio::io_context& ioc, const loadPlan& plan, int port)
+      : ioc_(ioc), plan_(plan), request_(buildRequest(plan, port)), phaseDone_(ioc) {}
 
   // Opens the kept-alive connections, one per request in flight.
   asio::awaitable<bool> connect(int port) {
     const tcp::endpoint app(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port));
-    for (std::size_t i = 0; i < spec_.inFlight; ++i) {
+    for (std::size_t i = 0; i < plan_.inFlight; ++i) {
       tcp::socket s(ioc_);
       auto [ec] = co_await s.async_connect(app, token);
       if (ec) co_return false;
@@ -90,7 +90,7 @@ class directLoad {
   }
 
   asio::io_context& ioc_;
-  const loadSpec& spec_;
+  const loadPlan& plan_;
   http::request<http::string_body> request_;
   std::vector<tcp::socket> sockets_;
   doneSignal phaseDone_;
@@ -98,19 +98,19 @@ class directLoad {
   tally* measured_ = nullptr;
 };
 
-asio::awaitable<int> drive(asio::io_context& ioc, const loadSpec& spec, int port, tally& measured) {
+asio::awaitable<int> drive(asio::io_context& ioc, const loadPlan& plan, int port, tally& measured) {
   controlInput control(ioc);
-  directLoad load(ioc, spec, port);
+  directLoad load(ioc, plan, port);
   if (!co_await load.connect(port)) {
     say("loadgen: cannot connect to the app");
     co_return 2;
   }
   say("connected");
-  co_await load.phase(spec.warmup, nullptr);
+  co_await load.phase(plan.warmup, nullptr);
   say("ready");
   if (co_await control.nextLine() != "go") co_return 2;
   measured.start();
-  co_await load.phase(spec.requests, &measured);
+  co_await load.phase(plan.requests, &measured);
   measured.stop();
   say("result " + measured.report());
   co_await control.nextLine();
@@ -119,13 +119,13 @@ asio::awaitable<int> drive(asio::io_context& ioc, const loadSpec& spec, int port
 
 }  // namespace
 
-int runDirect(const loadSpec& spec, int port) {
+int runDirect(const loadPlan& plan, int port) {
   asio::io_context ioc(1);
-  tally measured(spec);
+  tally measured(plan);
   asio::steady_timer deadline(ioc);
-  armDeadline(deadline, spec.timeout, measured, spec.requests);
+  armDeadline(deadline, plan.timeout, measured, plan.requests);
   int status = 2;
-  asio::co_spawn(ioc, drive(ioc, spec, port, measured), [&](std::exception_ptr e, int s) {
+  asio::co_spawn(ioc, drive(ioc, plan, port, measured), [&](std::exception_ptr e, int s) {
     status = e ? 2 : s;
     ioc.stop();
   });

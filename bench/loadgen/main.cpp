@@ -47,7 +47,7 @@ int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   if (argc < 2) return usage();
   const std::string_view mode = argv[1];
-  loadSpec spec;
+  loadPlan plan;
   int port = 0;
   for (int i = 2; i + 1 < argc; i += 2) {
     const std::string_view name = argv[i];
@@ -56,29 +56,29 @@ int main(int argc, char** argv) {
     if (name == "--port")
       port = static_cast<int>(number());
     else if (name == "--method")
-      spec.method = value;
+      plan.method = value;
     else if (name == "--path")
-      spec.path = value;
+      plan.path = value;
     else if (name == "--upload-bytes")
-      spec.uploadBytes = number();
+      plan.uploadBytes = number();
     else if (name == "--requests")
-      spec.requests = number();
+      plan.requests = number();
     else if (name == "--warmup")
-      spec.warmup = number();
+      plan.warmup = number();
     else if (name == "--in-flight")
-      spec.inFlight = std::max<std::size_t>(1, number());
+      plan.inFlight = std::max<std::size_t>(1, number());
     else if (name == "--expect-status")
-      spec.expectStatus = static_cast<std::int64_t>(number());
+      plan.expectStatus = static_cast<std::int64_t>(number());
     else if (name == "--expect-body")
-      spec.expectBody = value;
+      plan.expectBody = value;
     else if (name == "--expect-bytes")
-      spec.expectBodyBytes = number();
+      plan.expectBodyBytes = number();
     else if (name == "--duration")
-      spec.duration = std::chrono::milliseconds(number());
+      plan.duration = std::chrono::milliseconds(number());
     else if (name == "--timeout")
-      spec.timeout = std::chrono::seconds(number());
+      plan.timeout = std::chrono::seconds(number());
     else if (name == "--expect-body-file") {
-      if (!readFile(value, spec.expectBody)) {
+      if (!readFile(value, plan.expectBody)) {
         std::cerr << "loadgen: cannot read " << value << "\n";
         return 2;
       }
@@ -86,7 +86,7 @@ int main(int argc, char** argv) {
       return usage();
     }
   }
-  if (mode == "tunnel") return loadgen::runTunnel(spec, port);
-  if (mode == "direct" && port != 0) return loadgen::runDirect(spec, port);
+  if (mode == "tunnel") return loadgen::runTunnel(plan, port);
+  if (mode == "direct" && port != 0) return loadgen::runDirect(plan, port);
   return usage();
 }

@@ -13,19 +13,19 @@ std::string uploadBody(std::size_t bytes) {
   return body;
 }
 
-requestTemplate::requestTemplate(const loadSpec& spec) {
+requestTemplate::requestTemplate(const loadPlan& plan) {
   using text::json::appendString;
   head_ = R"({"type":"request","id":)";
   tail_ = R"(,"method":)";
-  appendString(tail_, spec.method);
+  appendString(tail_, plan.method);
   tail_ += R"(,"scheme":"https","host":)";
-  appendString(tail_, spec.host);
+  appendString(tail_, plan.host);
   tail_ += R"(,"path":)";
-  appendString(tail_, spec.path);
+  appendString(tail_, plan.path);
   tail_ += R"(,"header":{"Accept":["*/*"],)";
-  if (spec.uploadBytes > 0) tail_ += R"("Content-Type":["application/octet-stream"],)";
+  if (plan.uploadBytes > 0) tail_ += R"("Content-Type":["application/octet-stream"],)";
   tail_ += R"("User-Agent":["pelorin-bench"]},"body_b64":")";
-  text::base64EncodeAppend(tail_, uploadBody(spec.uploadBytes));
+  text::base64EncodeAppend(tail_, uploadBody(plan.uploadBytes));
   tail_ += "\"}";
 }
 

@@ -4,14 +4,14 @@
 #include <string>
 #include <string_view>
 
-#include "load_spec.h"
+#include "load_plan.h"
 #include "tally.h"
 
 // The Request messages of a load run, all alike but for their id: the JSON text around the id
 // is built once (the upload body's base64 included) and the id spliced in per message.
 class requestTemplate {
  public:
-  explicit requestTemplate(const loadSpec& spec);
+  explicit requestTemplate(const loadPlan& plan);
   std::string message(std::string_view id) const;
 
  private:

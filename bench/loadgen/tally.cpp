@@ -4,21 +4,21 @@
 #include <cstdio>
 
 bool tally::statusMatches(std::int64_t status) {
-  if (status == spec_.expectStatus) return true;
+  if (status == plan_.expectStatus) return true;
   error("status " + std::to_string(status));
   return false;
 }
 
 void tally::passed(clock::duration latency, std::size_t bodyBytes) {
   latencies_.push_back(latency);
-  bodyBytes_ += bodyBytes + spec_.uploadBytes;
+  bodyBytes_ += bodyBytes + plan_.uploadBytes;
 }
 
 void tally::answer(clock::duration latency, std::int64_t status, std::string_view body) {
   if (!statusMatches(status)) return;
-  if (!spec_.expectBody.empty()
-          ? body != spec_.expectBody
-          : spec_.expectBodyBytes > 0 && body.size() != spec_.expectBodyBytes) {
+  if (!plan_.expectBody.empty()
+          ? body != plan_.expectBody
+          : plan_.expectBodyBytes > 0 && body.size() != plan_.expectBodyBytes) {
     error("body of " + std::to_string(body.size()) + " bytes does not match");
     return;
   }
@@ -28,11 +28,11 @@ void tally::answer(clock::duration latency, std::int64_t status, std::string_vie
 void tally::answer(clock::duration latency, std::int64_t status, const bodySample& sample) {
   if (!statusMatches(status)) return;
   const std::size_t expected =
-      !spec_.expectBody.empty() ? spec_.expectBody.size() : spec_.expectBodyBytes;
+      !plan_.expectBody.empty() ? plan_.expectBody.size() : plan_.expectBodyBytes;
   bool ok = expected == 0 || sample.size == expected;
   for (const auto& [offset, bytes] : sample.pieces)
-    ok = ok && (spec_.expectBody.empty() ||
-                std::string_view(spec_.expectBody).substr(offset, bytes.size()) == bytes);
+    ok = ok && (plan_.expectBody.empty() ||
+                std::string_view(plan_.expectBody).substr(offset, bytes.size()) == bytes);
   if (!ok) {
     error("body of " + std::to_string(sample.size) + " bytes does not match");
     return;

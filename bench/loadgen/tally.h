@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "load_spec.h"
+#include "load_plan.h"
 
 // A large answer body checked in pieces: its size and a few decoded ranges.
 struct bodySample {
@@ -21,9 +21,9 @@ class tally {
  public:
   using clock = std::chrono::steady_clock;
 
-  explicit tally(const loadSpec& spec) : spec_(spec) { latencies_.reserve(spec.requests); }
+  explicit tally(const loadPlan& plan) : plan_(plan) { latencies_.reserve(plan.requests); }
 
-  // Checks one answer against the spec; counts it as an error when it does not match.
+  // Checks one answer against the plan; counts it as an error when it does not match.
   void answer(clock::duration latency, std::int64_t status, std::string_view body);
   void answer(clock::duration latency, std::int64_t status, const bodySample& sample);
   void error(std::string_view what);
@@ -31,9 +31,9 @@ class tally {
   void start() { start_ = clock::now(); }
   void stop() { stop_ = clock::now(); }
 
-  // The measured phase has run for the spec's duration, if it sets one.
+  // The measured phase has run for the plan's duration, if it sets one.
   bool overTime() const {
-    return spec_.duration.count() > 0 && clock::now() - start_ >= spec_.duration;
+    return plan_.duration.count() > 0 && clock::now() - start_ >= plan_.duration;
   }
 
   std::size_t done() const { return latencies_.size() + errors_; }
@@ -47,7 +47,7 @@ class tally {
   bool statusMatches(std::int64_t status);
   void passed(clock::duration latency, std::size_t bodyBytes);
 
-  const loadSpec& spec_;
+  const loadPlan& plan_;
   std::vector<clock::duration> latencies_;
   std::size_t errors_ = 0;
   std::size_t bodyBytes_ = 0;

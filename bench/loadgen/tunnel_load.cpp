@@ -30,17 +30,17 @@ constexpr auto token = asio::as_tuple(asio::use_awaitable);
 // io_context's one thread.
 class tunnelLoad {
  public:
-  tunnelLoad(asio::io_context& ioc, const loadSpec& spec, websocket::stream<tcp::socket> ws)
-      : spec_(spec), ws_(std::move(ws)), template_(spec), wake_(ioc), phaseDone_(ioc) {}
+  tunnelLoad(asio::io_context& ioc, const loadPlan& plan, websocket::stream<tcp::socket> ws)
+      : plan_(plan), ws_(std::move(ws)), template_(plan), wake_(ioc), phaseDone_(ioc) {}
 
-  // Sends count requests, at most spec.inFlight at once, and returns when all are answered.
+  // Sends count requests, at most plan.inFlight at once, and returns when all are answered.
   asio::awaitable<void> phase(std::size_t count, tally* measured) {
     toSend_ = count;
     toAnswer_ = count;
     measured_ = measured;
     phaseDone_.reset();
     if (count == 0) co_return;
-    for (std::size_t i = 0; i < spec_.inFlight && toSend_ > 0; ++i) queueNext();
+    for (std::size_t i = 0; i < plan_.inFlight && toSend_ > 0; ++i) queueNext();
     co_await phaseDone_.wait();
   }
 
@@ -122,7 +122,7 @@ class tunnelLoad {
     phaseDone_.set();
   }
 
-  const loadSpec& spec_;
+  const loadPlan& plan_;
   websocket::stream<tcp::socket> ws_;
   requestTemplate template_;
   std::deque<std::pair<std::string, std::string>> queue_;
@@ -162,21 +162,21 @@ asio::awaitable<std::optional<websocket::stream<tcp::socket>>> acceptClient(
   co_return std::nullopt;
 }
 
-asio::awaitable<int> drive(asio::io_context& ioc, const loadSpec& spec, tcp::acceptor& acceptor,
+asio::awaitable<int> drive(asio::io_context& ioc, const loadPlan& plan, tcp::acceptor& acceptor,
                            tally& measured) {
   controlInput control(ioc);
   auto ws = co_await acceptClient(acceptor);
   if (!ws) co_return 2;
   say("connected");
-  tunnelLoad load(ioc, spec, std::move(*ws));
+  tunnelLoad load(ioc, plan, std::move(*ws));
   asio::co_spawn(ioc, load.reader(), asio::detached);
   asio::co_spawn(ioc, load.writer(), asio::detached);
 
-  co_await load.phase(spec.warmup, nullptr);
+  co_await load.phase(plan.warmup, nullptr);
   say("ready");
   if (co_await control.nextLine() != "go") co_return 2;
   measured.start();
-  co_await load.phase(spec.requests, &measured);
+  co_await load.phase(plan.requests, &measured);
   measured.stop();
   say("result " + measured.report());
   co_await control.nextLine();  // "quit", or the end of input
@@ -186,17 +186,17 @@ asio::awaitable<int> drive(asio::io_context& ioc, const loadSpec& spec, tcp::acc
 
 }  // namespace
 
-int runTunnel(const loadSpec& spec, int port) {
+int runTunnel(const loadPlan& plan, int port) {
   asio::io_context ioc(1);
   tcp::acceptor acceptor(ioc,
                          {asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)});
   say("port " + std::to_string(acceptor.local_endpoint().port()));
 
-  tally measured(spec);
+  tally measured(plan);
   asio::steady_timer deadline(ioc);
-  armDeadline(deadline, spec.timeout, measured, spec.requests);
+  armDeadline(deadline, plan.timeout, measured, plan.requests);
   int status = 2;
-  asio::co_spawn(ioc, drive(ioc, spec, acceptor, measured), [&](std::exception_ptr e, int s) {
+  asio::co_spawn(ioc, drive(ioc, plan, acceptor, measured), [&](std::exception_ptr e, int s) {
     status = e ? 2 : s;
     ioc.stop();
   });

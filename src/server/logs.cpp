@@ -74,7 +74,9 @@ Result<void> logFile::open(const std::string& path) {
   path_ = path;
   if (path == "-") return {};
   std::FILE* f = std::fopen(path.c_str(), "a");
-  if (!f) return fail("cannot open access log " + text::quote(path) + ": " + std::generic_category().message(errno));
+  if (!f)
+    return fail("cannot open access log " + text::quote(path) + ": " +
+                std::generic_category().message(errno));
   if (file_) std::fclose(file_);
   file_ = f;
   return {};

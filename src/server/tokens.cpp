@@ -63,7 +63,8 @@ Result<tokenSet> tokenSet::parse(std::string_view text) {
 Result<tokenSet> tokenSet::load(const std::string& path) {
   std::ifstream in(path);
   if (!in)
-    return fail("cannot read tokens file " + text::quote(path) + ": " + std::generic_category().message(errno));
+    return fail("cannot read tokens file " + text::quote(path) + ": " +
+                std::generic_category().message(errno));
   std::ostringstream content;
   content << in.rdbuf();
   auto set = parse(content.str());

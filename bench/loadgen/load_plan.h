@@ -5,9 +5,9 @@
 #include <cstdint>
 #include <string>
 
-// What one load run sends and what it expects back. The same spec drives the tunnel side
+// What one load run sends and what it expects back. The same plan drives the tunnel side
 // (Request messages to the client under test) and the direct side (HTTP straight to the app).
-struct loadSpec {
+struct loadPlan {
   std::string method = "GET";
   std::string path = "/";
   std::string host = "bench.pelorin.dev";  // the public host the tunnel server would name
