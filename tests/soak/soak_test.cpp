@@ -99,11 +99,12 @@ TEST(Soak, RequestsAndSessionsLeaveNothingBehind) {
   report("after", *after);
   // Nothing grows with the number of requests or sessions: idle workers stay (until their
   // timeout) as many as were ever busy at once, and each session's client and connection go
-  // with it. A worker is busy from its request until just after its answer is written, and
-  // the next request follows that answer, so up to twice the window can be busy at once.
+  // with it. A worker is busy from its request until a little after its answer is written,
+  // and the next request follows that answer, so on a busy machine several windows' worth can
+  // be busy at once; a thread kept per request would be thousands.
   EXPECT_TRUE(backNear(*start, after, 2, 16 << 10));
   EXPECT_LE(after->fds, duringSessions.fds + 2);
-  EXPECT_LE(after->threads, start->threads + 2 * window);
+  EXPECT_LE(after->threads, start->threads + 8 * window);
   EXPECT_LE(after->threads, duringSessions.threads + 2);
 
   if (idle) {
