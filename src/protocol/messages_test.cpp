@@ -263,9 +263,9 @@ TEST(DecodeRequest, MutatedMessagesNeverCrash) {
       R"({"id":"\u003c\n\"\\","path":"\u2028","header":null,"body_b64":""} {"next":1})",
       "null",
   };
-  const std::string fragments[] = {"{",       "}",    "[",        "]",    "\"",  "\\", "\\u",
-                                   "\\ud800", ":",    ",",        "null", "-",   "0",  "1e",
-                                   ".",       "\xff", "\xe2\x80", " ",    "\x00"};
+  const std::string fragments[] = {
+      "{", "}", "[",  "]", "\"",   "\\",       "\\u", "\\ud800",           ":", ",", "null",
+      "-", "0", "1e", ".", "\xff", "\xe2\x80", " ",   std::string(1, '\0')};
   std::mt19937 rng(7);
   int decoded = 0;
   for (int round = 0; round < 5000; ++round) {
