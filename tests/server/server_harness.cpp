@@ -8,10 +8,11 @@
 
 #include <boost/beast/http.hpp>
 
+#include <charconv>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <regex>
+#include <string_view>
 #include <thread>
 
 namespace server_tests {
@@ -64,13 +65,22 @@ serverProcess::serverProcess(std::string tokens, std::vector<std::string> extra)
   process_ = std::make_unique<childProcess>(argv);
   if (!process_->waitForErr("tokens: ", 20s)) return;
   const std::string log = process_->err();
-  auto port = [&](const char* pattern) {
-    std::smatch m;
-    return std::regex_search(log, m, std::regex(pattern)) ? std::stoi(m[1]) : 0;
+  // The port after the first "<prefix>...127.0.0.1:" on a line that starts with the prefix.
+  auto port = [&](std::string_view prefix) {
+    const std::string_view address = "127.0.0.1:";
+    const std::size_t at = log.find(prefix);
+    if (at == std::string::npos) return 0;
+    const std::size_t colon = log.find(address, at);
+    const std::size_t eol = log.find('\n', at);
+    if (colon == std::string::npos || colon > eol) return 0;
+    int value = 0;
+    const char* first = log.data() + colon + address.size();
+    std::from_chars(first, log.data() + log.size(), value);
+    return value;
   };
-  metricsPort_ = port(R"(metrics on http://127\.0\.0\.1:(\d+))");
-  publicPort_ = port(R"(public listener on http://127\.0\.0\.1:(\d+))");
-  tunnelPort_ = port(R"(tunnel listener on wss?://127\.0\.0\.1:(\d+))");
+  metricsPort_ = port("metrics on http://");
+  publicPort_ = port("public listener on http://");
+  tunnelPort_ = port("tunnel listener on ws");
 }
 
 serverProcess::~serverProcess() {
