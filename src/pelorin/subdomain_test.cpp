@@ -265,9 +265,10 @@ TEST_F(PublicIP, HttpsLookupTrustsTheRootsTheEnvironmentNames) {
   lookup.route("/", peers::localApp::text(200, "203.0.113.9\n"));
   const std::string url = lookup.url() + "/";
 
+  // NOLINTNEXTLINE(concurrency-mt-unsafe): no other thread reads the environment here
   setenv("SSL_CERT_FILE", certs.caFile.c_str(), 1);
   EXPECT_EQ(publicIP(url), "203.0.113.9");
-  unsetenv("SSL_CERT_FILE");
+  unsetenv("SSL_CERT_FILE");  // NOLINT(concurrency-mt-unsafe): the lookup's threads ended
   EXPECT_EQ(publicIP(url), "unknown-ip") << "the test authority is no system root";
   EXPECT_EQ(lookup.requests().size(), 1u) << "nothing is sent to an untrusted peer";
 }

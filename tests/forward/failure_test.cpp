@@ -145,12 +145,15 @@ TEST_F(forwardTest, RequestsTooLargeToSendAreRefusedNotChanged) {
     std::string method;
     std::string path;
   };
+  // The sizes are the point of these rows.
+  // NOLINTBEGIN(bugprone-string-constructor)
   const row rows[] = {
       {"a path over 8,000,000 bytes", "GET", "/" + std::string(8'500'000, 'p')},
       {"a query over 8,000,000 bytes", "GET", "/q?" + std::string(8'500'000, 'q')},
       {"a path between 1 and 8 MB", "GET", "/" + std::string(2'000'000, 'p')},
       {"a 9 MB method", std::string(9'000'000, 'M'), "/x"},
   };
+  // NOLINTEND(bugprone-string-constructor)
   std::uint64_t errors = 0;
   for (const auto& r : rows) {
     SCOPED_TRACE(r.what);
