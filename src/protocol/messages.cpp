@@ -19,23 +19,6 @@ std::size_t headerSize(const HeaderMap& h) {
   return n;
 }
 
-void appendHeader(std::string& out, const HeaderMap& h) {
-  out.push_back('{');
-  bool firstName = true;
-  for (const auto& [name, values] : h) {
-    if (!firstName) out.push_back(',');
-    firstName = false;
-    text::json::appendString(out, name);
-    out += ":[";
-    for (std::size_t i = 0; i < values.size(); ++i) {
-      if (i > 0) out.push_back(',');
-      text::json::appendString(out, values[i]);
-    }
-    out.push_back(']');
-  }
-  out.push_back('}');
-}
-
 // What follows the body's text: the error when there is one, the end of the object.
 void appendTail(std::string& out, const Response& resp) {
   if (!resp.Error.empty()) {
@@ -152,6 +135,23 @@ struct decoder {
 };
 
 }  // namespace
+
+void appendHeader(std::string& out, const HeaderMap& h) {
+  out.push_back('{');
+  bool firstName = true;
+  for (const auto& [name, values] : h) {
+    if (!firstName) out.push_back(',');
+    firstName = false;
+    text::json::appendString(out, name);
+    out += ":[";
+    for (std::size_t i = 0; i < values.size(); ++i) {
+      if (i > 0) out.push_back(',');
+      text::json::appendString(out, values[i]);
+    }
+    out.push_back(']');
+  }
+  out.push_back('}');
+}
 
 namespace {
 

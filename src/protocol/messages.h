@@ -43,6 +43,9 @@ std::string encodeResponse(const Response& r);
 // in as its own part rather than copied.
 std::vector<std::string> encodeResponseParts(Response r);
 
+// Appends a header map as a JSON object whose members are arrays of strings, names in order.
+void appendHeader(std::string& out, const HeaderMap& h);
+
 // Decodes the first JSON value of one message into a Request.
 Result<Request> decodeRequest(std::string_view message);
 

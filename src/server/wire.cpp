@@ -123,20 +123,7 @@ std::string encodeRequest(const requestOut& req) {
   if (!req.header) {
     out += "null";
   } else {
-    out.push_back('{');
-    bool firstName = true;
-    for (const auto& [name, values] : *req.header) {
-      if (!firstName) out.push_back(',');
-      firstName = false;
-      text::json::appendString(out, name);
-      out += ":[";
-      for (std::size_t i = 0; i < values.size(); ++i) {
-        if (i > 0) out.push_back(',');
-        text::json::appendString(out, values[i]);
-      }
-      out.push_back(']');
-    }
-    out.push_back('}');
+    protocol::appendHeader(out, *req.header);
   }
   // Base64 needs no JSON escaping: its alphabet holds no character that must be escaped.
   out += ",\"body_b64\":\"";
