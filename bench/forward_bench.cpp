@@ -40,9 +40,10 @@ void* allocate(std::size_t n) {
 
 class nullWriter : public responseWriter {
  public:
-  void writeResponse(protocol::Response r) override {
+  void writeResponse(protocol::Response r, std::function<void()> written) override {
     benchmark::DoNotOptimize(r.BodyB64.data());
     status = r.StatusCode;
+    written();
   }
   std::int64_t status = 0;
 };

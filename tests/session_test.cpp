@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
 #include <mutex>
 #include <set>
@@ -245,7 +246,7 @@ TEST_F(writerTest, TenThousandBytesOfJSONGoOutInThreeFrames) {
   r.BodyB64 = std::string(10000 - protocol::encodeResponse(r).size(), 'Q');
   std::string json = protocol::encodeResponse(r);
   ASSERT_EQ(json.size(), 10000u);
-  conn->writeResponse(r);
+  conn->writeResponse(r, [] {});
   std::string joined;
   for (std::size_t want : {4096u, 4096u, 1808u}) {
     auto f = peer->nextFrame(5s);
@@ -273,7 +274,7 @@ TEST_F(writerTest, ConcurrentWorkersWriteWholeMessages) {
           std::lock_guard lock(mu);
           sent.insert(protocol::encodeResponse(r));
         }
-        conn->writeResponse(r);
+        conn->writeResponse(r, [] {});
       }
     });
   }
@@ -292,10 +293,10 @@ TEST_F(writerTest, AWriteOnAnEndedSessionFailsAtOnce) {
   raw->close();
   protocol::Response r;
   r.ID = "late";
-  auto started = std::chrono::steady_clock::now();
-  conn->writeResponse(r);
-  conn->writeResponse(r);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
+  std::atomic<int> ended = 0;
+  conn->writeResponse(r, [&] { ++ended; });
+  conn->writeResponse(r, [&] { ++ended; });
+  EXPECT_EQ(ended, 2) << "both writes end before the calls return";
   EXPECT_FALSE(peer->nextMessage(200ms));
 }
 

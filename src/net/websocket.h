@@ -44,8 +44,22 @@ class connection {
   // A failed write, a missed limit included, closes the connection: reading then ends with
   // the write's error, and every queued and later write fails at once.
   // The message is the parts one after the other: a large part is handed over, not copied.
+  // When no other message is being written or waits, the calling thread sends the message
+  // itself (plain TCP), handing the rest to the I/O thread if the socket will not take it all.
   Result<void> writeText(std::vector<std::string> parts, std::chrono::steady_clock::duration limit);
   Result<void> writeText(std::string payload, std::chrono::steady_clock::duration limit);
+  // The same, without waiting: done is called once with the outcome, on whichever thread ends
+  // the write (perhaps this one, before the call returns). It must not call back into the
+  // connection.
+  void writeText(std::vector<std::string> parts, std::chrono::steady_clock::duration limit,
+                 std::function<void(Result<void>)> done);
+
+  // From now on hands each data message to handler, on the connection's I/O thread, instead
+  // of keeping it for readMessage; messages already received go first, in order. The handler
+  // must not block. When it returns an error, reading stops and ends with that error.
+  void deliverTo(std::function<Result<void>(std::string)> handler);
+  // Blocks until reading ends (see readMessage) and returns why. For use with deliverTo.
+  Error awaitEnd();
 
   // Closes the TCP connection (no close frame). Queued and later writes fail at once.
   // Called by the reading side; must not be called from a write.

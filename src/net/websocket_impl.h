@@ -67,8 +67,8 @@ inline constexpr std::size_t maxBatchFrames = 32;
 // Largest frame head: two bytes, an eight-byte length, the four-byte key.
 inline constexpr std::size_t maxFrameHead = 14;
 
-// One data message from a writer to the I/O thread. The writer waits on `finished`; the
-// I/O thread masks the payload in place as it frames it.
+// One data message from a writer to the I/O thread. The payload is masked in place as it
+// is framed.
 struct writeRequest {
   std::vector<std::string> parts;  // the payload: these strings one after the other
   std::size_t size = 0;            // bytes of all parts
@@ -79,16 +79,14 @@ struct writeRequest {
   std::size_t framed = 0;            // payload bytes framed so far
   std::size_t part = 0, partOffset = 0;
   bool started = false, allFramed = false;
-  // Written once by whoever ends the request, then `finished` is raised.
-  Result<void> result;
-  // An int, not a bool: libstdc++ waits on an int with a futex of its own address, while a
-  // bool shares a wake-up with unrelated waiters, all of whom a notify wakes.
-  std::atomic<int> finished{0};
+  // Framed bytes a calling thread could not write itself, to go out before anything else.
+  std::string unwritten;
+  // Called once, by whoever ends the request, on that thread.
+  std::function<void(Result<void>)> done;
 
   void finish(Result<void> r) {
-    result = std::move(r);
-    finished.store(1, std::memory_order_release);
-    finished.notify_one();
+    auto d = std::move(done);
+    d(std::move(r));
   }
 };
 
@@ -112,6 +110,7 @@ struct connection::impl {
   std::string joined;                                // one batch, for the TLS stream
   bool failed = false;
   bool timedOut = false;
+  bool deliveryEnded = false;  // `deliver` refused a message: nothing more is read
   std::function<void(std::size_t)> onMessage;
 
   // Shared with the reader and writer threads, under mu.
@@ -122,7 +121,14 @@ struct connection::impl {
   std::optional<Error> failure;
   bool closed = false;
   bool writerAsleep = false;  // the write loop waits for a wake-up
+  // A writer's own thread holds the socket's sending side (see writeDirect); the write loop
+  // leaves it alone and, when it has work, asks to be woken once it is free.
+  bool callerWriting = false;
+  bool loopWaitsForCaller = false;
+  std::condition_variable callerDone;  // failConnection waits for the caller's write to end
   std::deque<std::shared_ptr<writeRequest>> writes;
+  std::function<Result<void>(std::string)> deliver;  // set: messages go here, not to `messages`
+  int fd = -1;  // the socket, for writes from a writer's own thread (plain TCP only)
 
   tcp::socket& socket() { return stream->next_layer(); }
 
@@ -176,13 +182,19 @@ struct connection::impl {
   awaitable<void> writeLoop();
   awaitable<void> awaitReply(std::shared_ptr<controlReply> r);
   std::shared_ptr<controlReply> queueReply(std::uint8_t op, std::string payload);
-  void takeWrites();
+  bool takeWrites();
   void frameBatch(std::vector<asio::const_buffer>& out, char (*heads)[maxFrameHead]);
+  Result<bool> writeDirect(const std::shared_ptr<writeRequest>& req);
+  void deliverQueued();
   void finishWritten();
   void pushMessage(std::string m);
   void endRead(Error err);
   void failConnection(Error err);
   void wakeWriter() { writeSignal.cancel(); }
+  // Frames the next frames of req, up to maxBatchFrames in all; returns the new count.
+  static std::size_t frameMore(writeRequest& req, std::vector<asio::const_buffer>& out,
+                               char (*heads)[maxFrameHead], const maskKey* keys,
+                               std::size_t frames);
   // Starts the read and write loops and the I/O thread, once the handshake is done.
   void start();
 };

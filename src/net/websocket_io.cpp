@@ -5,6 +5,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 
+#include "base/wake_flag.h"
 #include "net/websocket_impl.h"
 
 namespace net::websocket {
@@ -47,9 +48,29 @@ awaitable<void> connection::impl::awaitReply(std::shared_ptr<controlReply> r) {
 }
 
 void connection::impl::pushMessage(std::string m) {
-  std::lock_guard lock(mu);
+  std::unique_lock lock(mu);
   messages.push_back(std::move(m));
-  readable.notify_one();
+  if (!deliver) {
+    readable.notify_one();
+    return;
+  }
+  lock.unlock();
+  deliverQueued();
+}
+
+// Hands the queued messages on, here on the I/O thread, in the order they came.
+void connection::impl::deliverQueued() {
+  std::unique_lock lock(mu);
+  std::deque<std::string> ready;
+  ready.swap(messages);
+  lock.unlock();
+  for (auto& each : ready) {
+    if (deliveryEnded) return;
+    if (auto handed = deliver(std::move(each)); !handed) {
+      deliveryEnded = true;
+      endRead(handed.error());
+    }
+  }
 }
 
 void connection::impl::endRead(Error err) {
@@ -65,6 +86,7 @@ awaitable<void> connection::impl::readLoop() {
       if (auto* m = std::get_if<dataMessage>(&*ev)) {
         if (onMessage) onMessage(m->payload.size());
         pushMessage(std::move(m->payload));
+        if (deliveryEnded) co_return;
         // Let the reader catch up before taking in more.
         for (;;) {
           {
@@ -97,16 +119,57 @@ awaitable<void> connection::impl::readLoop() {
   }
 }
 
-// Moves the writers' messages to the I/O side, in the order they came.
-void connection::impl::takeWrites() {
+// Moves the writers' messages to the I/O side, in the order they came. Returns whether the
+// write loop has anything to write now; if not, it sleeps until woken.
+bool connection::impl::takeWrites() {
   std::lock_guard lock(mu);
+  if (callerWriting) {
+    loopWaitsForCaller = true;
+    writerAsleep = true;
+    return false;
+  }
   writerAsleep = false;
   while (!writes.empty()) {
     writes.front()->seq = nextSeq++;
     active.push_back(std::move(writes.front()));
     writes.pop_front();
   }
-  if (active.empty() && replies.empty()) writerAsleep = true;
+  if (active.empty() && replies.empty()) {
+    writerAsleep = true;
+    return false;
+  }
+  return true;
+}
+
+std::size_t connection::impl::frameMore(writeRequest& req, std::vector<asio::const_buffer>& out,
+                                        char (*heads)[maxFrameHead], const maskKey* keys,
+                                        std::size_t frames) {
+  while (!req.allFramed && frames < maxBatchFrames) {
+    std::size_t n = std::min(maxFramePayload, req.size - req.framed);
+    bool last = req.framed + n == req.size;
+    maskKey key = keys[frames];
+    std::size_t headSize =
+        writeFrameHead(heads[frames], last, req.framed == 0 ? opText : opContinuation, n, key);
+    out.emplace_back(heads[frames], headSize);
+    ++frames;
+    // The frame's payload, from as many parts as it spans.
+    for (std::size_t done = 0; done < n;) {
+      std::string& part = req.parts[req.part];
+      std::size_t take = std::min(n - done, part.size() - req.partOffset);
+      char* at = part.data() + req.partOffset;
+      applyMask(at, take, key, done);
+      if (take > 0) out.emplace_back(at, take);
+      done += take;
+      req.partOffset += take;
+      if (req.partOffset == part.size()) {
+        ++req.part;
+        req.partOffset = 0;
+      }
+    }
+    req.framed += n;
+    req.allFramed = last;
+  }
+  return frames;
 }
 
 // Frames what comes next of the active messages, whole messages one after the other, into at
@@ -123,31 +186,7 @@ void connection::impl::frameBatch(std::vector<asio::const_buffer>& out,
       req->started = true;
       req->deadline = steadyClock::now() + req->limit;
     }
-    while (!req->allFramed && frames < maxBatchFrames) {
-      std::size_t n = std::min(maxFramePayload, req->size - req->framed);
-      bool last = req->framed + n == req->size;
-      maskKey key = keys[frames];
-      std::size_t headSize =
-          writeFrameHead(heads[frames], last, req->framed == 0 ? opText : opContinuation, n, key);
-      out.emplace_back(heads[frames], headSize);
-      ++frames;
-      // The frame's payload, from as many parts as it spans.
-      for (std::size_t done = 0; done < n;) {
-        std::string& part = req->parts[req->part];
-        std::size_t take = std::min(n - done, part.size() - req->partOffset);
-        char* at = part.data() + req->partOffset;
-        applyMask(at, take, key, done);
-        if (take > 0) out.emplace_back(at, take);
-        done += take;
-        req->partOffset += take;
-        if (req->partOffset == part.size()) {
-          ++req->part;
-          req->partOffset = 0;
-        }
-      }
-      req->framed += n;
-      req->allFramed = last;
-    }
+    frames = frameMore(*req, out, heads, keys, frames);
     if (frames == maxBatchFrames) break;
   }
 }
@@ -165,7 +204,41 @@ awaitable<void> connection::impl::writeLoop() {
   buffers.reserve(4 * maxBatchFrames);
   char heads[maxBatchFrames][maxFrameHead];
   std::uint64_t deadlineFor = ~std::uint64_t{0};  // the message the deadline timer watches
+  // The oldest unfinished message is the one whose time can run out first.
+  auto watchDeadline = [&] {
+    auto& front = *active.front();
+    if (front.seq == deadlineFor) return;
+    deadlineFor = front.seq;
+    writeDeadline.expires_at(front.deadline);
+    writeDeadline.async_wait([this, seq = front.seq](error_code ec) {
+      if (ec || failed || active.empty() || active.front()->seq != seq) return;
+      failConnection(Error{"write: i/o timeout"});
+    });
+  };
   while (!failed) {
+    if (!takeWrites()) {
+      if (deadlineFor != ~std::uint64_t{0}) {
+        writeDeadline.cancel();
+        deadlineFor = ~std::uint64_t{0};
+      }
+      writeSignal.expires_at(steadyClock::time_point::max());
+      co_await writeSignal.async_wait(useTuple);
+      continue;
+    }
+    // What a writer's own thread framed but could not send may end inside a frame: it goes
+    // before anything else.
+    if (!active.empty() && !active.front()->unwritten.empty()) {
+      watchDeadline();
+      auto [ec, n] = co_await writeAll(asio::buffer(active.front()->unwritten));
+      if (failed) break;
+      if (ec) {
+        failConnection(Error{"write: " + ec.message()});
+        break;
+      }
+      std::string().swap(active.front()->unwritten);
+      finishWritten();
+      continue;
+    }
     if (!replies.empty()) {
       auto r = replies.front();
       replies.pop_front();
@@ -177,26 +250,8 @@ awaitable<void> connection::impl::writeLoop() {
       r->doneSignal.cancel();
       continue;
     }
-    takeWrites();
-    if (active.empty()) {
-      if (deadlineFor != ~std::uint64_t{0}) {
-        writeDeadline.cancel();
-        deadlineFor = ~std::uint64_t{0};
-      }
-      writeSignal.expires_at(steadyClock::time_point::max());
-      co_await writeSignal.async_wait(useTuple);
-      continue;
-    }
     frameBatch(buffers, heads);
-    // The oldest unfinished message is the one whose time can run out first.
-    if (auto& front = *active.front(); front.seq != deadlineFor) {
-      deadlineFor = front.seq;
-      writeDeadline.expires_at(front.deadline);
-      writeDeadline.async_wait([this, seq = front.seq](error_code ec) {
-        if (ec || failed || active.empty() || active.front()->seq != seq) return;
-        failConnection(Error{"write: i/o timeout"});
-      });
-    }
+    watchDeadline();
     auto [ec, written] = co_await writeAll(buffers);
     if (failed) break;
     if (ec) {
@@ -214,6 +269,14 @@ awaitable<void> connection::impl::writeLoop() {
 void connection::impl::failConnection(Error err) {
   if (failed) return;
   failed = true;
+  {
+    std::unique_lock lock(mu);
+    if (!failure) failure = std::move(err);
+    err = *failure;
+    // A writer sending from its own thread finishes first: the socket must not close (and its
+    // number be reused) under that write. Its write never blocks.
+    callerDone.wait(lock, [&] { return !callerWriting; });
+  }
   error_code ignored;
   socket().close(ignored);
   writeSignal.cancel();
@@ -222,15 +285,19 @@ void connection::impl::failConnection(Error err) {
   for (auto& r : replies) r->doneSignal.cancel();
   // Kept in `active` until the write loop has seen its write end.
   for (auto& w : active) w->finish(std::unexpected(err));
-  std::lock_guard lock(mu);
-  failure = err;
-  for (auto& w : writes) w->finish(std::unexpected(err));
-  writes.clear();
-  if (!readErr) readErr = err;
-  readable.notify_one();
+  std::deque<std::shared_ptr<writeRequest>> waiting;
+  {
+    std::lock_guard lock(mu);
+    waiting.swap(writes);
+    if (!readErr) readErr = err;
+    readable.notify_one();
+  }
+  for (auto& w : waiting) w->finish(std::unexpected(err));
 }
 
 void connection::impl::start() {
+  // Writers may send from their own threads on a plain socket; a TLS stream is not theirs.
+  if (!tls) fd = socket().native_handle();
   // An exception that escapes a loop ends the connection with its text, like a failed read
   // or write: the reader learns of it and nothing is left waiting.
   asio::co_spawn(io, readLoop(), [this](std::exception_ptr e) {
@@ -269,25 +336,88 @@ Result<std::string> connection::readMessage() {
   return m;
 }
 
-Result<void> connection::writeText(std::vector<std::string> parts,
-                                   std::chrono::steady_clock::duration limit) {
+namespace {
+
+std::shared_ptr<writeRequest> newWrite(std::vector<std::string> parts,
+                                       std::chrono::steady_clock::duration limit) {
   auto req = std::make_shared<writeRequest>();
   for (const auto& p : parts) req->size += p.size();
   req->parts = std::move(parts);
   if (req->parts.empty()) req->parts.emplace_back();
   req->limit = limit;
+  return req;
+}
+
+}  // namespace
+
+Result<void> connection::writeText(std::vector<std::string> parts,
+                                   std::chrono::steady_clock::duration limit) {
+  Result<void> outcome;
+  wakeFlag written;
+  writeText(std::move(parts), limit, [&](Result<void> r) {
+    outcome = std::move(r);
+    written.raise();
+  });
+  written.wait();
+  return outcome;
+}
+
+void connection::writeText(std::vector<std::string> parts,
+                           std::chrono::steady_clock::duration limit,
+                           std::function<void(Result<void>)> done) {
+  auto req = newWrite(std::move(parts), limit);
+  req->done = std::move(done);
+  bool direct = false;
   {
-    std::lock_guard lock(impl_->mu);
-    if (impl_->failure) return std::unexpected(*impl_->failure);
-    if (impl_->closed) return fail("write: use of closed connection");
-    impl_->writes.push_back(req);
-    if (impl_->writerAsleep) {
-      impl_->writerAsleep = false;
-      asio::post(impl_->io, [p = impl_.get()] { p->wakeWriter(); });
+    std::unique_lock lock(impl_->mu);
+    Result<void> refused;
+    if (impl_->failure) {
+      refused = std::unexpected(*impl_->failure);
+    } else if (impl_->closed) {
+      refused = fail("write: use of closed connection");
+    }
+    if (!refused) {
+      lock.unlock();
+      req->finish(std::move(refused));
+      return;
+    }
+    // Nobody is writing and nobody waits: the message's turn is now, and this thread sends
+    // it itself rather than wake the I/O thread and then be woken by it.
+    direct = impl_->fd >= 0 && impl_->writerAsleep && !impl_->callerWriting &&
+             !impl_->loopWaitsForCaller && impl_->writes.empty();
+    if (direct) {
+      impl_->callerWriting = true;
+    } else {
+      impl_->writes.push_back(req);
+      if (impl_->writerAsleep) {
+        impl_->writerAsleep = false;
+        asio::post(impl_->io, [p = impl_.get()] { p->wakeWriter(); });
+      }
     }
   }
-  req->finished.wait(0, std::memory_order_acquire);
-  return std::move(req->result);
+  if (!direct) return;
+  auto sent = impl_->writeDirect(req);
+  if (!sent) {
+    req->finish(std::unexpected(sent.error()));
+  } else if (*sent) {
+    req->finish(Result<void>{});
+  }
+}
+
+void connection::deliverTo(std::function<Result<void>(std::string)> handler) {
+  std::lock_guard lock(impl_->mu);
+  impl_->deliver = std::move(handler);
+  // Whatever came before is handed on, in order, on the I/O thread; reading resumes.
+  asio::post(impl_->io, [p = impl_.get()] {
+    p->readResume.cancel();
+    p->deliverQueued();
+  });
+}
+
+Error connection::awaitEnd() {
+  std::unique_lock lock(impl_->mu);
+  impl_->readable.wait(lock, [&] { return impl_->readErr.has_value(); });
+  return *impl_->readErr;
 }
 
 Result<void> connection::writeText(std::string payload, std::chrono::steady_clock::duration limit) {
@@ -297,17 +427,22 @@ Result<void> connection::writeText(std::string payload, std::chrono::steady_cloc
 }
 
 void connection::close() {
+  std::deque<std::shared_ptr<writeRequest>> waiting;
   {
     std::lock_guard lock(impl_->mu);
     if (impl_->closed) return;
     impl_->closed = true;
-    // Writes still waiting for their turn fail now, whatever the I/O thread is doing.
-    for (auto& w : impl_->writes) w->finish(fail("write: use of closed connection"));
-    impl_->writes.clear();
+    waiting.swap(impl_->writes);
   }
+  // Writes still waiting for their turn fail now, whatever the I/O thread is doing.
+  for (auto& w : waiting) w->finish(fail("write: use of closed connection"));
   asio::post(impl_->io,
              [p = impl_.get()] { p->failConnection(Error{"use of closed connection"}); });
   if (impl_->thread.joinable()) impl_->thread.join();
+  // The handler may hold this connection: let it go, or neither would ever be freed.
+  std::function<Result<void>(std::string)> handler;
+  std::lock_guard lock(impl_->mu);
+  handler.swap(impl_->deliver);
 }
 
 }  // namespace net::websocket

@@ -63,11 +63,13 @@ void handle(std::shared_ptr<responseWriter> conn, std::shared_ptr<net::httpClien
   resp.StatusCode = 502;
   resp.Header = protocol::HeaderMap{};
 
-  // Every path ends here, once: the answer is written, then open falls and latency counts.
+  // Every path ends here, once: once the answer is written, open falls and latency counts.
+  // The worker does not wait for that; whoever ends the write does it.
   auto complete = [&] {
-    conn->writeResponse(std::move(resp));
-    stats.open.fetch_sub(1);
-    stats.recordLatency(std::chrono::steady_clock::now() - started);
+    conn->writeResponse(std::move(resp), [&stats, started] {
+      stats.open.fetch_sub(1);
+      stats.recordLatency(std::chrono::steady_clock::now() - started);
+    });
   };
   auto failWith = [&](std::string text) {
     stats.errors.fetch_add(1);

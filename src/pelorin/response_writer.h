@@ -1,5 +1,7 @@
 #pragma once
 
+#include <functional>
+
 #include "protocol/messages.h"
 
 // Where a worker hands its answer: the tunnel connection of its session.
@@ -7,8 +9,9 @@
 class responseWriter {
  public:
   virtual ~responseWriter() = default;
-  // Sends one Response as one message; returns once it is written or has failed. Takes the
-  // Response over, so that its body is freed as soon as it is written.
+  // Sends one Response as one message. Does not wait: calls written once the message is
+  // written or has failed, on whichever thread ends it (perhaps this one, before returning).
+  // Takes the Response over, so that its body is freed as soon as it is written.
   // A failure is not reported: the answer is lost, the worker carries on.
-  virtual void writeResponse(protocol::Response r) = 0;
+  virtual void writeResponse(protocol::Response r, std::function<void()> written) = 0;
 };

@@ -15,17 +15,16 @@ namespace {
 // The handshake's own limit; once online nothing bounds a read.
 constexpr auto handshakeLimit = std::chrono::seconds(45);
 
-// A request that got no worker is answered from here as a failed request. Rare, and it
-// holds up reading only until the answer is written.
-void answerUnstarted(responseWriter& conn, tunnelStats& stats, std::string id, std::string why) {
+// A request that got no worker is answered from the connection's I/O thread as a failed
+// request. Rare.
+void answerUnstarted(tunnelConnection& conn, tunnelStats& stats, std::string id, std::string why) {
   stats.errors.fetch_add(1);
   protocol::Response resp;
   resp.ID = std::move(id);
   resp.StatusCode = 502;
   resp.Header = protocol::HeaderMap{};
   resp.Error = std::move(why);
-  conn.writeResponse(std::move(resp));
-  stats.open.fetch_sub(1);
+  conn.writeResponse(std::move(resp), [&stats] { stats.open.fetch_sub(1); });
 }
 
 }  // namespace
@@ -51,19 +50,13 @@ Error run(const std::string& server, const std::string& token, const std::string
   stats.setStatus("online", "");
   auto client = newSessionClient();
 
-  Error ended;
-  for (;;) {
-    auto message = (*dialed)->readMessage();
-    if (!message) {
-      ended = message.error();
-      break;
-    }
-    auto req = protocol::decodeRequest(*message);
-    if (!req) {
-      ended = req.error();
-      break;
-    }
-    if (req->Type != "request") continue;
+  // Each request is started from the connection's own thread as soon as it is read; this
+  // thread waits for the reading to end. A message that is no Request ends the session.
+  (*dialed)->deliverTo([conn, client, local, &stats,
+                        &workers](std::string message) -> Result<void> {
+    auto req = protocol::decodeRequest(message);
+    if (!req) return std::unexpected(req.error());
+    if (req->Type != "request") return {};
     stats.total.fetch_add(1);
     stats.open.fetch_add(1);
     std::string id = req->ID;
@@ -71,7 +64,9 @@ Error run(const std::string& server, const std::string& token, const std::string
       handle(conn, client, local, stats, std::move(req));
     });
     if (!started) answerUnstarted(*conn, stats, std::move(id), std::move(started.error().text));
-  }
+    return {};
+  });
+  Error ended = (*dialed)->awaitEnd();
   (*dialed)->close();
   return ended;
 }

@@ -1,9 +1,10 @@
 #include "pelorin/tunnel_connection.h"
 
-void tunnelConnection::writeResponse(protocol::Response r) {
+void tunnelConnection::writeResponse(protocol::Response r, std::function<void()> written) {
   // Encoded before the message queues, so that no other writer waits for our encoding; the
   // base64 body moves into the message as it is, without a copy.
   auto parts = protocol::encodeResponseParts(std::move(r));
   // A failed write closes the connection and so ends the session; the answer is lost.
-  (void)conn_->writeText(std::move(parts), writeLimit);
+  conn_->writeText(std::move(parts), writeLimit,
+                   [written = std::move(written)](const Result<void>&) { written(); });
 }

@@ -18,7 +18,7 @@ class tunnelConnection : public responseWriter {
   explicit tunnelConnection(std::shared_ptr<net::websocket::connection> conn)
       : conn_(std::move(conn)) {}
 
-  void writeResponse(protocol::Response r) override;
+  void writeResponse(protocol::Response r, std::function<void()> written) override;
 
  private:
   std::shared_ptr<net::websocket::connection> conn_;

@@ -60,9 +60,12 @@ class recordingWriter : public responseWriter {
 
   explicit recordingWriter(tunnelStats& stats) : stats_(stats) {}
 
-  void writeResponse(protocol::Response r) override {
-    std::lock_guard lock(mu_);
-    written_.push_back({std::move(r), stats_.errors.load(), stats_.open.load()});
+  void writeResponse(protocol::Response r, std::function<void()> written) override {
+    {
+      std::lock_guard lock(mu_);
+      written_.push_back({std::move(r), stats_.errors.load(), stats_.open.load()});
+    }
+    written();
   }
   std::vector<record> written() const {
     std::lock_guard lock(mu_);
