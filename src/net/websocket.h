@@ -52,7 +52,7 @@ class connection {
   // the write (perhaps this one, before the call returns). It must not call back into the
   // connection.
   void writeText(std::vector<std::string> parts, std::chrono::steady_clock::duration limit,
-                 std::function<void(Result<void>)> done);
+                 std::function<void(const Result<void>&)> done);
 
   // From now on hands each data message to handler, on the connection's I/O thread, instead
   // of keeping it for readMessage; messages already received go first, in order. The handler

@@ -82,11 +82,11 @@ struct writeRequest {
   // Framed bytes a calling thread could not write itself, to go out before anything else.
   std::string unwritten;
   // Called once, by whoever ends the request, on that thread.
-  std::function<void(Result<void>)> done;
+  std::function<void(const Result<void>&)> done;
 
-  void finish(Result<void> r) {
+  void finish(const Result<void>& r) {
     auto d = std::move(done);
-    d(std::move(r));
+    d(r);
   }
 };
 

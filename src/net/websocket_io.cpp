@@ -354,8 +354,8 @@ Result<void> connection::writeText(std::vector<std::string> parts,
                                    std::chrono::steady_clock::duration limit) {
   Result<void> outcome;
   wakeFlag written;
-  writeText(std::move(parts), limit, [&](Result<void> r) {
-    outcome = std::move(r);
+  writeText(std::move(parts), limit, [&](const Result<void>& r) {
+    outcome = r;
     written.raise();
   });
   written.wait();
@@ -364,7 +364,7 @@ Result<void> connection::writeText(std::vector<std::string> parts,
 
 void connection::writeText(std::vector<std::string> parts,
                            std::chrono::steady_clock::duration limit,
-                           std::function<void(Result<void>)> done) {
+                           std::function<void(const Result<void>&)> done) {
   auto req = newWrite(std::move(parts), limit);
   req->done = std::move(done);
   bool direct = false;
