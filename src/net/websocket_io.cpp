@@ -378,7 +378,7 @@ void connection::writeText(std::vector<std::string> parts,
     }
     if (!refused) {
       lock.unlock();
-      req->finish(std::move(refused));
+      req->finish(refused);
       return;
     }
     // Nobody is writing and nobody waits: the message's turn is now, and this thread sends
