@@ -408,6 +408,8 @@ TEST(WebSocket, WritesFailAtOnceAfterClose) {
   peer->pauseReading();
   auto big = std::async(std::launch::async,
                         [&] { return (*conn)->writeText(std::string(64 << 20, 'x'), in(60s)); });
+  // The big message is stuck in the socket; the small one waits behind it.
+  ASSERT_TRUE(peer->waitBackPressure(20s));
   auto queued =
       std::async(std::launch::async, [&] { return (*conn)->writeText("small", in(60s)); });
   (*conn)->close();
