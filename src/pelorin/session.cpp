@@ -58,7 +58,7 @@ Error run(const std::string& server, const std::string& token, const std::string
       ended = message.error();
       break;
     }
-    auto req = protocol::decodeRequest(*message);
+    auto req = protocol::decodeRequest(std::move(*message));
     if (!req) {
       ended = req.error();
       break;

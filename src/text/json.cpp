@@ -343,6 +343,20 @@ bool reader::readString(std::string& out) {
   return scanString<true>(&out);
 }
 
+bool reader::readStringOrPlain(std::string& out, std::optional<std::string_view>& plain) {
+  if (!ok()) return false;
+  const std::size_t quote = pos_;
+  if (!scanString<false>(nullptr)) return false;
+  auto text = in_.substr(quote + 1, pos_ - quote - 2);
+  if (isPlain(text)) {
+    plain = text;
+    return true;
+  }
+  plain.reset();
+  pos_ = quote;
+  return readString(out);
+}
+
 template <bool keep>
 bool reader::scanString(std::string* out) {
   const char* p = in_.data();

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -49,6 +50,11 @@ class reader {
   // Reads the string value that starts here into out (replacing its content), unescaped.
   // Invalid UTF-8 bytes and unpaired surrogate escapes become U+FFFD.
   bool readString(std::string& out);
+
+  // Reads the string value that starts here. When its text between the quotes is its own
+  // value (plain ASCII, no escapes: see isPlain), only points *plain at that text and leaves
+  // out alone; else clears *plain and unescapes into out as readString does.
+  bool readStringOrPlain(std::string& out, std::optional<std::string_view>& plain);
 
   // Reads the number that starts here and gives its literal text, checked for syntax.
   bool readNumber(std::string_view& literal);
