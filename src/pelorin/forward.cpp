@@ -75,9 +75,8 @@ void handle(std::shared_ptr<responseWriter> conn, std::shared_ptr<net::httpClien
     complete();
   };
 
-  auto body = text::base64Decode(req.BodyB64);
+  auto body = text::base64DecodeInPlace(std::move(req.BodyB64));
   if (!body) return failWith("bad request body encoding");
-  req.BodyB64 = std::string();
 
   auto out = net::newRequest(req.Method, targetURL(local, req.Path).string(), std::move(*body));
   if (!out) return failWith(std::move(out.error().text));
