@@ -93,9 +93,9 @@ struct decoder {
     r.skipValue();
   }
 
-  // The body member when the message may be taken over: a plain text is only located in
-  // *plain (base64 never needs escapes), any other copied into f. The later of two members
-  // wins; null leaves the body as it is.
+  // The body member when the message may be taken over: a text that is its own value is
+  // only located in plain (base64 never needs escapes), any other copied into f. The later of two
+  // members wins; null leaves the body as it is.
   void readBody(std::string& f, std::optional<std::string_view>& plain) {
     valueKind k;
     if (!r.peekValue(k)) return;

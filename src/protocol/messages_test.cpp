@@ -143,6 +143,10 @@ TEST(DecodeRequest, Accepts) {
       {R"({"body_b64":"QUJDREVGR0hJSktMTU5PUFFSU1RVVldYWVo=","body_b64":null,"id":"x"})",
        {.ID = "x", .BodyB64 = "QUJDREVGR0hJSktMTU5PUFFSU1RVVldYWVo="}},
       {R"({"body_b64":"QUJD","body_b64":"\u0041"})", {.BodyB64 = "A"}},
+      {"{\"body_b64\":\"caf\xc3\xa9 au lait, caf\xc3\xa9 noir\"}",
+       {.BodyB64 = "caf\u00e9 au lait, caf\u00e9 noir"}},
+      {"{\"body_b64\":\"bad \xff byte in a long enough text\"}",
+       {.BodyB64 = "bad \uFFFD byte in a long enough text"}},
   };
   // Read from a view, and from a message handed over.
   for (const auto& c : cases) {

@@ -52,8 +52,8 @@ class reader {
   bool readString(std::string& out);
 
   // Reads the string value that starts here. When its text between the quotes is its own
-  // value (plain ASCII, no escapes: see isPlain), only points *plain at that text and leaves
-  // out alone; else clears *plain and unescapes into out as readString does.
+  // value (no escapes, nothing replaced), only points plain at that text and leaves out
+  // alone; else clears plain and unescapes into out as readString does.
   bool readStringOrPlain(std::string& out, std::optional<std::string_view>& plain);
 
   // Reads the number that starts here and gives its literal text, checked for syntax.
@@ -68,7 +68,7 @@ class reader {
  private:
   bool open(char c);
   template <bool keep>
-  bool scanString(std::string* out);
+  bool scanString(std::string* out, bool* asWritten = nullptr);
   bool skipLiteral(std::string_view word);
   bool skipNumber();
   bool skipScalar(valueKind kind);
