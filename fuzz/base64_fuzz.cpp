@@ -20,8 +20,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   text::base64EncodeAppend(appended, in);
   fuzz::check(appended == "prefix" + encoded, "append matches encode");
 
+  // Written over the bytes, with room and without.
+  std::string room(in);
+  room.reserve(encoded.size());
+  fuzz::check(text::base64EncodeInPlace(std::move(room)) == encoded, "in place matches encode");
+  fuzz::check(text::base64EncodeInPlace(std::string(in)) == encoded, "no room matches encode");
+
   // The input read as base64 text.
   auto decoded = text::base64Decode(in);
+  fuzz::check(text::base64DecodeInPlace(std::string(in)) == decoded, "in place matches decode");
   if (!decoded) return 0;
   std::size_t letters = 0, pad = 0;
   for (char c : in) {

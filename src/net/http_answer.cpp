@@ -108,8 +108,8 @@ bool answerReader::finishHead() {
   // A known length is allocated once, so a body is not moved while it grows. The length is
   // only the app's word: past maxReserved, memory grows with the bytes that really arrive.
   if (announced_) {
-    body_.reserve(
-        static_cast<std::size_t>(std::min<std::uint64_t>(*announced_, std::uint64_t{maxReserved})));
+    auto n = static_cast<std::size_t>(std::min<std::uint64_t>(*announced_, maxReserved));
+    body_.reserve(std::min(room_ ? room_(n) : n, maxReserved));
   }
   return true;
 }

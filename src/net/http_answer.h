@@ -19,10 +19,13 @@ namespace net {
 // cause: none of it may be passed on.
 class answerReader {
  public:
-  // Most body memory taken on the strength of a Content-Length alone.
-  static constexpr std::size_t maxReserved = std::size_t{16} << 20;
+  // Most body memory taken on the strength of a Content-Length alone, room included.
+  static constexpr std::size_t maxReserved = std::size_t{32} << 20;
 
-  answerReader(bool addedGzip, bool isHead) : addedGzip_(addedGzip), isHead_(isHead) {}
+  // room, when given, says how much memory to reserve for a body announced at n bytes: the
+  // caller's room to grow the body where it lies.
+  answerReader(bool addedGzip, bool isHead, answerRoom room = nullptr)
+      : addedGzip_(addedGzip), isHead_(isHead), room_(room) {}
 
   // One head line, with or without its line end. False when the head is refused (see
   // refusal()): stop reading.
@@ -56,6 +59,7 @@ class answerReader {
 
   bool addedGzip_;
   bool isHead_;
+  answerRoom room_;
   int status_ = 0;
   bool headDone_ = false;
   bool follow_ = false;

@@ -73,6 +73,15 @@ TEST(answerReader, ADeclaredLengthReservesOnlyABoundedAmount) {
   EXPECT_LE(huge.body().capacity(), answerReader::maxReserved);
   EXPECT_TRUE(huge.bodyPiece("hello"));
   EXPECT_EQ(huge.body(), "hello");
+
+  // Room asked for by the caller comes on top of the length, within the same bound.
+  auto twice = [](std::size_t n) { return 2 * n; };
+  answerReader roomy(false, false, twice);
+  head(roomy, {"HTTP/1.1 200 OK", "Content-Length: 1000"});
+  EXPECT_GE(roomy.body().capacity(), 2000u);
+  answerReader roomyHuge(false, false, twice);
+  head(roomyHuge, {"HTTP/1.1 200 OK", "Content-Length: 1000000000"});
+  EXPECT_LE(roomyHuge.body().capacity(), answerReader::maxReserved);
 }
 
 TEST(answerReader, InflatesOnlyGzipItAskedFor) {

@@ -216,7 +216,7 @@ Result<httpRequest> newRequest(std::string_view method, std::string_view urlText
   if (!isToken(method)) return fail("net/http: invalid method " + text::quote(method));
   auto u = parseURL(urlText);
   if (!u) return std::unexpected(u.error());
-  return httpRequest{std::string(method), std::move(*u), {}, std::move(body)};
+  return httpRequest{std::string(method), std::move(*u), {}, std::move(body), nullptr};
 }
 
 httpClient::httpClient(std::chrono::milliseconds limit, std::string userAgent)
@@ -436,7 +436,7 @@ Result<httpAnswer> httpClient::perform(const httpRequest& req) {
     CURL* h = pool_->take();
     if (h == nullptr) return failure(current.redacted(), "out of memory");
     char errorBuffer[CURL_ERROR_SIZE] = {0};
-    answerReader answer(addGzip, isHead);
+    answerReader answer(addGzip, isHead, req.room);
     hopCall call{h,
                  method,
                  current,

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <map>
 #include <memory>
 #include <string>
@@ -18,11 +19,16 @@ using headerList = std::vector<std::pair<std::string, std::vector<std::string>>>
 // Header names (canonical form) to their values in the order received.
 using headerMap = std::map<std::string, std::vector<std::string>>;
 
+// The memory to reserve for an answer body announced at n bytes.
+using answerRoom = std::size_t (*)(std::size_t n);
+
 struct httpRequest {
   std::string method;  // sent exactly as given
   url target;          // the URL as the request line and Host take it
   headerList header;   // Host, Content-Length, Transfer-Encoding and Trailer are not written
   std::string body;    // sent with its length; empty means no body
+  // Set when the caller will grow the answer body where it lies (nullptr: n bytes for n).
+  answerRoom room = nullptr;
 };
 
 // Builds a request from a method ("" means GET), a URL text and a body. Fails with

@@ -130,6 +130,15 @@ std::string closePayload(std::optional<int> code) {
 
 void frameReader::feed(std::string_view bytes) {
   if (done_) return;
+  // The rest of a data frame's payload, when nothing is waiting before it, goes straight into
+  // the message: a large frame is copied once, not through the buffer.
+  if (header_ && header_->op < 0x8 && pos_ == buf_.size()) {
+    std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(remaining_, bytes.size()));
+    message_.append(bytes.substr(0, take));
+    remaining_ -= take;
+    bytes.remove_prefix(take);
+    if (bytes.empty()) return;
+  }
   // Drop what has been consumed before growing, so the buffer stays about one read long.
   if (pos_ > 0 && pos_ == buf_.size()) {
     buf_.clear();
@@ -229,6 +238,12 @@ std::optional<readEvent> frameReader::parseHeader() {
   if (op == opText || op == opBinary) {
     inMessage_ = true;
     messageOp_ = op;
+  }
+  // Room for the payload, so that the message is not moved as it grows; the length is only
+  // the server's word, so past maxReserved memory grows with the bytes that really arrive.
+  if (op < 0x8) {
+    message_.reserve(static_cast<std::size_t>(
+        std::min<std::uint64_t>(message_.size() + length, std::uint64_t{maxReserved})));
   }
   return std::nullopt;
 }

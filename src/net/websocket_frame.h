@@ -75,10 +75,12 @@ using readEvent = std::variant<dataMessage, pingFrame, closeFrame, violation>;
 
 // Takes apart the byte stream from a server. Feed it what arrives and take events until
 // none is left. Pongs are swallowed. After a close frame or a violation it yields nothing.
-// A frame's declared length is never allocated up front: memory grows with the bytes that
-// really arrive.
+// A frame's declared length is reserved only up to maxReserved: past it, memory grows with
+// the bytes that really arrive.
 class frameReader {
  public:
+  static constexpr std::size_t maxReserved = std::size_t{16} << 20;
+
   void feed(std::string_view bytes);
   std::optional<readEvent> next();
 

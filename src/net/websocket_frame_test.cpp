@@ -165,7 +165,7 @@ TEST(WebSocketFrame, HugeDeclaredLengthIsNotAllocated) {
   std::string header = "\x82\x7f";
   header += std::string("\x7f\xff\xff\xff\xff\xff\xff\xff", 8);
   auto events = readAll(header + "abc");
-  EXPECT_TRUE(events.empty()) << "waits for bytes that never come, without reserving them";
+  EXPECT_TRUE(events.empty()) << "waits for bytes that never come, reserving a bounded amount";
 }
 
 TEST(WebSocketFrame, MaskingAtAnyOffsetAndLength) {

@@ -77,13 +77,13 @@ void handle(std::shared_ptr<responseWriter> conn, std::shared_ptr<net::httpClien
     complete();
   };
 
-  auto body = text::base64Decode(req.BodyB64);
+  auto body = text::base64DecodeInPlace(std::move(req.BodyB64));
   if (!body) return failWith("bad request body encoding");
-  req.BodyB64 = std::string();
 
   auto out = net::newRequest(req.Method, targetURL(local, req.Path).string(), std::move(*body));
   if (!out) return failWith(std::move(out.error().text));
   out->header = forwardedHeaders(std::move(req.Header), req.Host);
+  out->room = text::base64EncodedSize;  // the answer is encoded where it lies
 
   auto answer = client->perform(*out);
   out->body = std::string();
@@ -91,7 +91,6 @@ void handle(std::shared_ptr<responseWriter> conn, std::shared_ptr<net::httpClien
 
   resp.StatusCode = answer->status;
   resp.Header = std::move(answer->header);
-  text::base64EncodeAppend(resp.BodyB64, answer->body);
-  answer->body = std::string();  // the body is closed before the write
+  resp.BodyB64 = text::base64EncodeInPlace(std::move(answer->body));
   complete();
 }

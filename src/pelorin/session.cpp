@@ -54,7 +54,7 @@ Error run(const std::string& server, const std::string& token, const std::string
   // thread waits for the reading to end. A message that is no Request ends the session.
   (*dialed)->deliverTo([conn, client, local, &stats,
                         &workers](std::string message) -> Result<void> {
-    auto req = protocol::decodeRequest(message);
+    auto req = protocol::decodeRequest(std::move(message));
     if (!req) return std::unexpected(req.error());
     if (req->Type != "request") return {};
     stats.total.fetch_add(1);

@@ -1,6 +1,8 @@
 #include "protocol/messages.h"
 
 #include <charconv>
+#include <optional>
+#include <utility>
 
 #include "text/json.h"
 
@@ -89,6 +91,20 @@ struct decoder {
     }
     if (k != valueKind::null) wrongType(k, where, "string");
     r.skipValue();
+  }
+
+  // The body member when the message may be taken over: a text that is its own value is
+  // only located in plain (base64 never needs escapes), any other copied into f. The later of two
+  // members wins; null leaves the body as it is.
+  void readBody(std::string& f, std::optional<std::string_view>& plain) {
+    valueKind k;
+    if (!r.peekValue(k)) return;
+    if (k != valueKind::string) {
+      readString(f, "Request.body_b64");
+      return;
+    }
+    std::optional<std::string_view> found;
+    if (r.readStringOrPlain(f, found)) plain = found;
   }
 
   // The header object. null empties the map; a repeated header member adds to it.
@@ -205,7 +221,11 @@ std::vector<std::string> encodeResponseParts(Response resp) {
   return parts;
 }
 
-Result<Request> decodeRequest(std::string_view message) {
+namespace {
+
+// Decodes a Request; with plainBody given, a plain body text is located there instead of
+// being copied into BodyB64.
+Result<Request> decode(std::string_view message, std::optional<std::string_view>* plainBody) {
   decoder d{text::json::reader(message), {}};
   auto& r = d.r;
   Request req;
@@ -242,7 +262,11 @@ Result<Request> decodeRequest(std::string_view message) {
         d.readString(req.Path, "Request.path");
         break;
       case field::body:
-        d.readString(req.BodyB64, "Request.body_b64");
+        if (plainBody) {
+          d.readBody(req.BodyB64, *plainBody);
+        } else {
+          d.readString(req.BodyB64, "Request.body_b64");
+        }
         break;
       case field::header:
         d.readHeader(req.Header);
@@ -254,6 +278,31 @@ Result<Request> decodeRequest(std::string_view message) {
   }
   if (!r.ok()) return fail(r.error());
   if (!d.typeError.empty()) return fail(d.typeError);
+  return req;
+}
+
+}  // namespace
+
+Result<Request> decodeRequest(std::string_view message) {
+  return decode(message, nullptr);
+}
+
+Result<Request> decodeRequest(std::string&& message) {
+  std::optional<std::string_view> plain;
+  auto req = decode(message, &plain);
+  if (!req || !plain) return req;
+  // A body that is most of the message takes the message's memory: its text is moved to the
+  // front, where it is decoded in turn, and no second buffer is taken. A small one is copied,
+  // so that a short request does not keep the whole message alive.
+  const std::size_t at = static_cast<std::size_t>(plain->data() - message.data());
+  const std::size_t size = plain->size();
+  if (size < message.size() / 2) {
+    req->BodyB64.assign(*plain);
+    return req;
+  }
+  message.resize(at + size);
+  message.erase(0, at);
+  req->BodyB64 = std::move(message);
   return req;
 }
 

@@ -48,5 +48,8 @@ void appendHeader(std::string& out, const HeaderMap& h);
 
 // Decodes the first JSON value of one message into a Request.
 Result<Request> decodeRequest(std::string_view message);
+// The same, taking the message over: a large body text is not copied but keeps the message's
+// memory.
+Result<Request> decodeRequest(std::string&& message);
 
 }  // namespace protocol

@@ -131,18 +131,38 @@ TEST(DecodeRequest, Accepts) {
        "b\xe2\x82\"}",
        {.ID = "a\uFFFDb\uFFFD\uFFFD"}},
       {R"({"id":"\u0000"})", {.ID = std::string(1, '\0')}},
+      // A body read plainly or unescaped, the later member winning either way; one that is
+      // most of the message is taken over with it (see below).
+      {R"({"body_b64":"a\/b="})", {.BodyB64 = "a/b="}},
+      {R"({"id":"1","body_b64":"QUJDREVGR0hJSktMTU5PUFFSU1RVVldYWVo="})",
+       {.ID = "1", .BodyB64 = "QUJDREVGR0hJSktMTU5PUFFSU1RVVldYWVo="}},
+      {R"({"body_b64":"QUJDREVGR0hJSktMTU5PUFFSU1RVVldYWVo=","body_b64":"\/\/"})",
+       {.BodyB64 = "//"}},
+      {R"({"body_b64":"\/\/","body_b64":"QUJDREVGR0hJSktMTU5PUFFSU1RVVldYWVo="})",
+       {.BodyB64 = "QUJDREVGR0hJSktMTU5PUFFSU1RVVldYWVo="}},
+      {R"({"body_b64":"QUJDREVGR0hJSktMTU5PUFFSU1RVVldYWVo=","body_b64":null,"id":"x"})",
+       {.ID = "x", .BodyB64 = "QUJDREVGR0hJSktMTU5PUFFSU1RVVldYWVo="}},
+      {R"({"body_b64":"QUJD","body_b64":"\u0041"})", {.BodyB64 = "A"}},
+      {"{\"body_b64\":\"caf\xc3\xa9 au lait, caf\xc3\xa9 noir\"}",
+       {.BodyB64 = "caf\u00e9 au lait, caf\u00e9 noir"}},
+      {"{\"body_b64\":\"bad \xff byte in a long enough text\"}",
+       {.BodyB64 = "bad \uFFFD byte in a long enough text"}},
   };
+  // Read from a view, and from a message handed over.
   for (const auto& c : cases) {
-    auto got = decodeRequest(c.in);
-    ASSERT_TRUE(got) << c.in << ": " << got.error().text;
-    EXPECT_EQ(got->Type, c.want.Type) << c.in;
-    EXPECT_EQ(got->ID, c.want.ID) << c.in;
-    EXPECT_EQ(got->Method, c.want.Method) << c.in;
-    EXPECT_EQ(got->Scheme, c.want.Scheme) << c.in;
-    EXPECT_EQ(got->Host, c.want.Host) << c.in;
-    EXPECT_EQ(got->Path, c.want.Path) << c.in;
-    EXPECT_EQ(got->Header, c.want.Header) << c.in;
-    EXPECT_EQ(got->BodyB64, c.want.BodyB64) << c.in;
+    for (bool handOver : {false, true}) {
+      auto got =
+          handOver ? decodeRequest(std::string(c.in)) : decodeRequest(std::string_view(c.in));
+      ASSERT_TRUE(got) << c.in << ": " << got.error().text;
+      EXPECT_EQ(got->Type, c.want.Type) << c.in;
+      EXPECT_EQ(got->ID, c.want.ID) << c.in;
+      EXPECT_EQ(got->Method, c.want.Method) << c.in;
+      EXPECT_EQ(got->Scheme, c.want.Scheme) << c.in;
+      EXPECT_EQ(got->Host, c.want.Host) << c.in;
+      EXPECT_EQ(got->Path, c.want.Path) << c.in;
+      EXPECT_EQ(got->Header, c.want.Header) << c.in;
+      EXPECT_EQ(got->BodyB64, c.want.BodyB64) << c.in;
+    }
   }
 }
 
@@ -209,9 +229,12 @@ TEST(DecodeRequest, Fails) {
        "exceeded max depth"},
   };
   for (const auto& c : cases) {
-    auto got = decodeRequest(c.in);
-    ASSERT_FALSE(got) << c.in.substr(0, 80);
-    EXPECT_EQ(got.error().text, c.error) << c.in.substr(0, 80);
+    for (bool handOver : {false, true}) {
+      auto got =
+          handOver ? decodeRequest(std::string(c.in)) : decodeRequest(std::string_view(c.in));
+      ASSERT_FALSE(got) << c.in.substr(0, 80);
+      EXPECT_EQ(got.error().text, c.error) << c.in.substr(0, 80);
+    }
   }
 }
 

@@ -63,10 +63,55 @@ void encodeTo(char* dst, std::string_view bytes) {
   }
 }
 
+// Encodes the n bytes at p over themselves, which have room for the whole encoding. Last
+// group first: the text of group i lands at 4i, past the input of every group before it,
+// which is still to be read.
+void encodeOver(char* p, std::size_t n) {
+  auto src = reinterpret_cast<const unsigned char*>(p);
+  std::size_t i = n / 3;  // groups of three bytes still to encode, from the front
+  if (std::size_t rest = n % 3; rest > 0) {
+    std::uint32_t v = src[3 * i] << 16 | (rest == 2 ? src[3 * i + 1] << 8 : 0);
+    char* dst = p + 4 * i;
+    dst[0] = alphabet[v >> 18];
+    dst[1] = alphabet[(v >> 12) & 63];
+    dst[2] = rest == 2 ? alphabet[(v >> 6) & 63] : '=';
+    dst[3] = '=';
+  }
+  for (; i >= 2; i -= 2) {
+    const unsigned char* s = src + 3 * (i - 2);
+    std::uint32_t v = s[0] << 16 | s[1] << 8 | s[2];
+    std::uint32_t w = s[3] << 16 | s[4] << 8 | s[5];
+    char* dst = p + 4 * (i - 2);
+    std::memcpy(dst, pairTable[v >> 12].data(), 2);
+    std::memcpy(dst + 2, pairTable[v & 0xFFF].data(), 2);
+    std::memcpy(dst + 4, pairTable[w >> 12].data(), 2);
+    std::memcpy(dst + 6, pairTable[w & 0xFFF].data(), 2);
+  }
+  if (i == 1) {
+    std::uint32_t v = src[0] << 16 | src[1] << 8 | src[2];
+    std::memcpy(p, pairTable[v >> 12].data(), 2);
+    std::memcpy(p + 2, pairTable[v & 0xFFF].data(), 2);
+  }
+}
+
 }  // namespace
 
+std::size_t base64EncodedSize(std::size_t n) {
+  return (n + 2) / 3 * 4;
+}
+
+std::string base64EncodeInPlace(std::string bytes) {
+  const std::size_t n = bytes.size(), size = base64EncodedSize(n);
+  if (size > bytes.capacity()) return base64Encode(bytes);
+  bytes.resize_and_overwrite(size, [&](char* p, std::size_t) {
+    encodeOver(p, n);
+    return size;
+  });
+  return bytes;
+}
+
 void base64EncodeAppend(std::string& out, std::string_view bytes) {
-  const std::size_t start = out.size(), size = start + (bytes.size() + 2) / 3 * 4;
+  const std::size_t start = out.size(), size = start + base64EncodedSize(bytes.size());
   // Sized once and written once: no zero-fill of what the encoding overwrites.
   out.resize_and_overwrite(size, [&](char* p, std::size_t) {
     encodeTo(p + start, bytes);
@@ -83,7 +128,8 @@ std::string base64Encode(std::string_view bytes) {
 namespace {
 
 // Decodes in to dst, which has room for in.size() / 4 * 3 + 3 bytes; returns the end of the
-// output, or null when in is not strict base64.
+// output, or null when in is not strict base64. dst may be in.data(): each byte is written
+// after the characters it comes from have been read, and never ahead of them.
 char* decodeTo(char* dst, std::string_view in) {
   auto src = reinterpret_cast<const unsigned char*>(in.data());
   const std::size_t n = in.size();
@@ -151,6 +197,17 @@ std::optional<std::string> base64Decode(std::string_view in) {
   });
   if (!ok) return std::nullopt;
   return out;
+}
+
+std::optional<std::string> base64DecodeInPlace(std::string text) {
+  bool ok = true;
+  text.resize_and_overwrite(text.size(), [&](char* p, std::size_t n) {
+    char* end = decodeTo(p, std::string_view(p, n));
+    ok = end != nullptr;
+    return ok ? static_cast<std::size_t>(end - p) : 0;
+  });
+  if (!ok) return std::nullopt;
+  return text;
 }
 
 }  // namespace text

@@ -22,6 +22,31 @@ TEST(Base64, RoundTrip) {
     auto decoded = text::base64Decode(c.encoded);
     ASSERT_TRUE(decoded) << c.encoded;
     EXPECT_EQ(*decoded, c.plain);
+    EXPECT_EQ(text::base64EncodeInPlace(c.plain), c.encoded);
+    EXPECT_EQ(text::base64DecodeInPlace(c.encoded), c.plain);
+  }
+}
+
+// Written over its own bytes, the encoding must read every group before writing over it,
+// whatever the length and however the groups are taken.
+TEST(Base64, EncodesInPlaceWhenTheCapacityHoldsTheText) {
+  for (std::size_t n = 0; n < 64; ++n) {
+    std::string bytes;
+    for (std::size_t i = 0; i < n; ++i) bytes.push_back(static_cast<char>(i * 37 + 11));
+    const std::string want = text::base64Encode(bytes);
+    bytes.reserve(text::base64EncodedSize(n));
+    const char* buffer = bytes.data();
+    std::string got = text::base64EncodeInPlace(std::move(bytes));
+    EXPECT_EQ(got, want) << n;
+    if (n > 15) {
+      EXPECT_EQ(got.data(), buffer) << "a second buffer for " << n << " bytes";
+    }
+    auto back = text::base64DecodeInPlace(std::move(got));
+    ASSERT_TRUE(back) << n;
+    EXPECT_EQ(back->size(), n);
+    if (n > 15) {
+      EXPECT_EQ(back->data(), buffer) << "a second buffer for " << n << " bytes";
+    }
   }
 }
 
@@ -47,7 +72,10 @@ TEST(Base64, StrictDecoding) {
       {"Zm=v", std::nullopt},  // misplaced padding
       {"Zg===", std::nullopt},
   };
-  for (const auto& c : cases) EXPECT_EQ(text::base64Decode(c.in), c.want) << c.in;
+  for (const auto& c : cases) {
+    EXPECT_EQ(text::base64Decode(c.in), c.want) << c.in;
+    EXPECT_EQ(text::base64DecodeInPlace(c.in), c.want) << c.in;
+  }
 }
 
 }  // namespace

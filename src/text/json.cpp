@@ -343,11 +343,26 @@ bool reader::readString(std::string& out) {
   return scanString<true>(&out);
 }
 
+bool reader::readStringOrPlain(std::string& out, std::optional<std::string_view>& plain) {
+  if (!ok()) return false;
+  const std::size_t quote = pos_;
+  bool asWritten = false;
+  if (!scanString<false>(nullptr, &asWritten)) return false;
+  if (asWritten) {
+    plain = in_.substr(quote + 1, pos_ - quote - 2);
+    return true;
+  }
+  plain.reset();
+  pos_ = quote;
+  return readString(out);
+}
+
 template <bool keep>
-bool reader::scanString(std::string* out) {
+bool reader::scanString(std::string* out, bool* asWritten) {
   const char* p = in_.data();
   const std::size_t n = in_.size();
-  std::size_t i = pos_ + 1, run = i;  // skip the opening quote
+  const std::size_t start = pos_ + 1;  // skip the opening quote
+  std::size_t i = start, run = i;
   auto flush = [&] {
     if constexpr (keep) out->append(p + run, i - run);
   };
@@ -360,6 +375,8 @@ bool reader::scanString(std::string* out) {
     const auto c = static_cast<unsigned char>(p[i]);
     if (c == '"') {
       flush();
+      // No escape and no replacement: the copy was one run, from the start.
+      if (asWritten) *asWritten = run == start;
       pos_ = i + 1;
       return true;
     }

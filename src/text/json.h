@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -50,6 +51,11 @@ class reader {
   // Invalid UTF-8 bytes and unpaired surrogate escapes become U+FFFD.
   bool readString(std::string& out);
 
+  // Reads the string value that starts here. When its text between the quotes is its own
+  // value (no escapes, nothing replaced), only points plain at that text and leaves out
+  // alone; else clears plain and unescapes into out as readString does.
+  bool readStringOrPlain(std::string& out, std::optional<std::string_view>& plain);
+
   // Reads the number that starts here and gives its literal text, checked for syntax.
   bool readNumber(std::string_view& literal);
 
@@ -62,7 +68,7 @@ class reader {
  private:
   bool open(char c);
   template <bool keep>
-  bool scanString(std::string* out);
+  bool scanString(std::string* out, bool* asWritten = nullptr);
   bool skipLiteral(std::string_view word);
   bool skipNumber();
   bool skipScalar(valueKind kind);
