@@ -72,8 +72,9 @@ std::vector<sessionFault> sessionFaults() {
          peer.vanish();
          return 50;
        },
-       // Whichever the client meets first: the end of the stream, or a write that fails.
-       {abnormal, "write: "}},
+       // Whichever the client meets first: the end of the stream, a write that fails, or a
+       // read that meets the reset (when no write was under way on the connection's thread).
+       {abnormal, "write: ", "read: Connection reset by peer"}},
       {"refuses the next upgrade",
        [](faultRig& rig, tunnelPeer& peer) {
          while (rig.server.nextAttempt(0ms)) {
