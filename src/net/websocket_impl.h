@@ -184,6 +184,8 @@ struct connection::impl {
   std::shared_ptr<controlReply> queueReply(std::uint8_t op, std::string payload);
   bool takeWrites();
   void frameBatch(std::vector<asio::const_buffer>& out, char (*heads)[maxFrameHead]);
+  // Queues a message, or sends it from the calling thread when nobody is writing.
+  void submit(std::shared_ptr<writeRequest> req);
   Result<bool> writeDirect(const std::shared_ptr<writeRequest>& req);
   void deliverQueued();
   void finishWritten();

@@ -354,11 +354,15 @@ Result<void> connection::writeText(std::vector<std::string> parts,
                                    std::chrono::steady_clock::duration limit) {
   Result<void> outcome;
   wakeFlag written;
-  writeText(std::move(parts), limit, [&](const Result<void>& r) {
+  auto req = newWrite(std::move(parts), limit);
+  req->done = [&](const Result<void>& r) {
     outcome = r;
     written.raise();
-  });
+  };
+  impl_->submit(req);
   written.wait();
+  // Usually the last reference: the message's memory is freed here, on the writer's thread.
+  req.reset();
   return outcome;
 }
 
@@ -367,13 +371,17 @@ void connection::writeText(std::vector<std::string> parts,
                            std::function<void(const Result<void>&)> done) {
   auto req = newWrite(std::move(parts), limit);
   req->done = std::move(done);
+  impl_->submit(std::move(req));
+}
+
+void connection::impl::submit(std::shared_ptr<writeRequest> req) {
   bool direct = false;
   {
-    std::unique_lock lock(impl_->mu);
+    std::unique_lock lock(mu);
     Result<void> refused;
-    if (impl_->failure) {
-      refused = std::unexpected(*impl_->failure);
-    } else if (impl_->closed) {
+    if (failure) {
+      refused = std::unexpected(*failure);
+    } else if (closed) {
       refused = fail("write: use of closed connection");
     }
     if (!refused) {
@@ -383,20 +391,19 @@ void connection::writeText(std::vector<std::string> parts,
     }
     // Nobody is writing and nobody waits: the message's turn is now, and this thread sends
     // it itself rather than wake the I/O thread and then be woken by it.
-    direct = impl_->fd >= 0 && impl_->writerAsleep && !impl_->callerWriting &&
-             !impl_->loopWaitsForCaller && impl_->writes.empty();
+    direct = fd >= 0 && writerAsleep && !callerWriting && !loopWaitsForCaller && writes.empty();
     if (direct) {
-      impl_->callerWriting = true;
+      callerWriting = true;
     } else {
-      impl_->writes.push_back(req);
-      if (impl_->writerAsleep) {
-        impl_->writerAsleep = false;
-        asio::post(impl_->io, [p = impl_.get()] { p->wakeWriter(); });
+      writes.push_back(req);
+      if (writerAsleep) {
+        writerAsleep = false;
+        asio::post(io, [this] { wakeWriter(); });
       }
     }
   }
   if (!direct) return;
-  auto sent = impl_->writeDirect(req);
+  auto sent = writeDirect(req);
   if (!sent) {
     req->finish(std::unexpected(sent.error()));
   } else if (*sent) {
