@@ -143,6 +143,7 @@ void exchangeThread::end(pending* p, Result<httpAnswer> outcome) {
   inFlight_.pop_back();
   giveHandle(p->h);
   p->h = nullptr;
+  p->req.body = std::string();  // an upload is freed before the answer is passed on
   p->done(std::move(outcome));
 }
 
