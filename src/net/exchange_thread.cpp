@@ -15,8 +15,8 @@ constexpr std::string_view closedCause = "the HTTP client was closed before the 
 
 exchangeThread::exchangeThread(std::shared_ptr<const void> keep, std::size_t maxConnections)
     : keep_(std::move(keep)), multi_(curl_multi_init()), maxIdle_(maxConnections) {
-  // Without this libcurl keeps about four connections per exchange it has seen at once and
-  // closes the rest as they go idle; under load each new exchange would then connect anew.
+  // The multi's cache holds every kept-alive connection to the app; by default its size
+  // follows the number of exchanges in flight, and a burst's extra connections would close.
   if (multi_ != nullptr) {
     curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, static_cast<long>(maxConnections));
   }
@@ -25,8 +25,9 @@ exchangeThread::exchangeThread(std::shared_ptr<const void> keep, std::size_t max
 Result<std::shared_ptr<exchangeThread>> exchangeThread::start(std::shared_ptr<const void> keep,
                                                               std::size_t maxConnections) {
   std::shared_ptr<exchangeThread> t(new exchangeThread(std::move(keep), maxConnections));
-  if (t->multi_ == nullptr)
+  if (t->multi_ == nullptr) {
     return fail("net/http: cannot start the exchange thread: out of memory");
+  }
   try {
     // The thread holds its own reference: it may be the last to go (see stop).
     t->thread_ = std::thread([t] { t->loop(); });
