@@ -45,16 +45,19 @@ exchangeThread::~exchangeThread() {
 
 void exchangeThread::add(std::unique_ptr<pending> p) {
   bool wake = false;
+  std::unique_ptr<pending> refused;
   {
     std::lock_guard lock(mu_);
-    if (!stopping_) {
+    if (stopping_) {
+      refused = std::move(p);
+    } else {
       // The thread takes the whole queue at each turn: one wake-up per batch is enough.
       wake = queue_.empty();
       queue_.push_back(std::move(p));
     }
   }
-  if (p) {
-    p->done(p->ex.abandon(closedCause));
+  if (refused) {
+    refused->done(refused->ex.abandon(closedCause));
     return;
   }
   if (wake) curl_multi_wakeup(multi_);
