@@ -201,6 +201,9 @@ TEST(Session, ARequestThatGetsNoWorkerIsAnswered502AndCounted) {
   ASSERT_TRUE(session.ended(10s));
   EXPECT_EQ(session.stats().total.load(), 2u);
   EXPECT_EQ(session.stats().errors.load(), 2u);
+  // r2's writer (the exchange thread) lowers open once its write has returned.
+  for (int i = 0; i < 500 && session.stats().open.load() != 0; ++i)
+    std::this_thread::sleep_for(10ms);
   EXPECT_EQ(session.stats().open.load(), 0);
 }
 
