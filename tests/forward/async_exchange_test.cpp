@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -47,8 +48,10 @@ net::httpRequest get(const std::string& url) {
   return *net::newRequest("GET", url, "");
 }
 
+// The outcome as text; curl's "after N ms" in a failure is left out, it varies between runs.
 std::string shown(const Result<net::httpAnswer>& r) {
-  if (!r) return "failure: " + r.error().text;
+  if (!r)
+    return "failure: " + std::regex_replace(r.error().text, std::regex(" after [0-9]+ ms"), "");
   return std::to_string(r->status) + " " + r->body;
 }
 
