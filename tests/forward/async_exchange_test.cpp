@@ -9,7 +9,6 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -50,8 +49,13 @@ net::httpRequest get(const std::string& url) {
 
 // The outcome as text; curl's "after N ms" in a failure is left out, it varies between runs.
 std::string shown(const Result<net::httpAnswer>& r) {
-  if (!r)
-    return "failure: " + std::regex_replace(r.error().text, std::regex(" after [0-9]+ ms"), "");
+  if (!r) {
+    std::string text = r.error().text;
+    auto at = text.find(" after ");
+    auto end = text.find(" ms", at);
+    if (at != std::string::npos && end != std::string::npos) text.erase(at, end + 3 - at);
+    return "failure: " + text;
+  }
   return std::to_string(r->status) + " " + r->body;
 }
 
