@@ -1,13 +1,15 @@
-// What forwarding one request costs the client: CPU time of the worker thread per request
-// (the local app runs on threads of its own and is not counted) and, for large bodies, how
-// many body-sized buffers a request allocates.
+// What forwarding one request costs the client: wall time per request through the client's
+// exchange thread (the local app runs on threads of its own) and, for large bodies, how
+// many body-sized buffers the calling thread allocates.
 //
 //   cmake --preset bench && cmake --build --preset bench && ./build/bench/forward_bench
 
 #include <benchmark/benchmark.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdlib>
+#include <mutex>
 #include <new>
 #include <string>
 
@@ -22,8 +24,9 @@
 
 namespace {
 
-// Allocations of at least 1 MiB made through operator new by the worker's thread (not the
-// local app's): each is a body-sized buffer.
+// Allocations of at least 1 MiB made through operator new by the calling thread (not the
+// local app's, nor the client's exchange thread, where the answer is read and encoded): each
+// is a body-sized buffer.
 std::atomic<std::size_t> bigAllocations{0};
 std::atomic<std::size_t> bigBytes{0};
 constexpr std::size_t big = 1 << 20;
@@ -38,13 +41,24 @@ void* allocate(std::size_t n) {
   throw std::bad_alloc();
 }
 
+// Answers arrive on the client's exchange thread; the benchmark waits for each.
 class nullWriter : public responseWriter {
  public:
   void writeResponse(protocol::Response r, std::function<void()> written) override {
     benchmark::DoNotOptimize(r.BodyB64.data());
-    status = r.StatusCode;
     written();
+    std::lock_guard lock(mu);
+    status = r.StatusCode;
+    ++count;
+    changed.notify_all();
   }
+  void await(std::size_t n) {
+    std::unique_lock lock(mu);
+    changed.wait(lock, [&] { return count >= n; });
+  }
+  std::mutex mu;
+  std::condition_variable changed;
+  std::size_t count = 0;
   std::int64_t status = 0;
 };
 
@@ -64,6 +78,7 @@ struct setup {
 
   void run(benchmark::State& state, const protocol::Request& proto) {
     std::size_t allocations = 0, bytes = 0;
+    std::size_t answered = writer->count;
     isWorker = true;
     for (auto _ : state) {
       state.PauseTiming();
@@ -73,6 +88,7 @@ struct setup {
       state.ResumeTiming();
       stats.open.fetch_add(1);
       handle(writer, client, local, stats, std::move(req));
+      writer->await(++answered);
       allocations += bigAllocations;
       bytes += bigBytes;
       if (writer->status != 200) state.SkipWithError("forwarding failed");

@@ -1,5 +1,6 @@
 // One tunnel session (`run`) and its writer, in process, against the test tunnel server.
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "peers/tunnel_server.h"
+#include "pelorin/forward.h"
 #include "pelorin/session.h"
 #include "pelorin/stats.h"
 #include "pelorin/tunnel_connection.h"
@@ -19,6 +21,7 @@
 namespace {
 
 using namespace std::chrono_literals;
+using ::testing::HasSubstr;
 using testing_support::testTunnelServer;
 
 // `run` on a thread of its own, with a statistics record the test reads.
@@ -170,6 +173,8 @@ TEST(Session, WhatEndsASession) {
   }
 }
 
+// Only a request with a large body needs a worker (to decode it); a small one goes straight to
+// the exchange thread.
 TEST(Session, ARequestThatGetsNoWorkerIsAnswered502AndCounted) {
   testTunnelServer server;
   workerPool refusing(1s, [](std::function<void()>) {
@@ -178,17 +183,27 @@ TEST(Session, ARequestThatGetsNoWorkerIsAnswered502AndCounted) {
   sessionRun session(server.url(), "t", &refusing);
   auto peer = server.accept(5s);
   ASSERT_TRUE(peer);
-  peer->sendText(R"({"type":"request","id":"r1","method":"GET","path":"/"})");
+  const std::string largeBody(inlineBodyLimit + 4, 'A');
+  peer->sendText(R"({"type":"request","id":"r1","method":"POST","path":"/","body_b64":")" +
+                 largeBody + R"("})");
   auto answer = peer->nextMessage(5s);
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->payload,
             R"({"type":"response","id":"r1","status_code":502,"header":{},"body_b64":"",)"
             R"("error":"cannot start a worker thread: thread: )" +
                 std::generic_category().message(EAGAIN) + "\"}\n");
+  peer->sendText(R"({"type":"request","id":"r2","method":"GET","path":"/"})");
+  answer = peer->nextMessage(5s);
+  ASSERT_TRUE(answer);
+  EXPECT_THAT(answer->payload, HasSubstr(R"("id":"r2","status_code":502)"));
+  EXPECT_THAT(answer->payload, HasSubstr("Connection refused")) << "the app was asked";
   peer->close(1000, "");
   ASSERT_TRUE(session.ended(10s));
-  EXPECT_EQ(session.stats().total.load(), 1u);
-  EXPECT_EQ(session.stats().errors.load(), 1u);
+  EXPECT_EQ(session.stats().total.load(), 2u);
+  EXPECT_EQ(session.stats().errors.load(), 2u);
+  // r2's writer (the exchange thread) lowers open once its write has returned.
+  for (int i = 0; i < 500 && session.stats().open.load() != 0; ++i)
+    std::this_thread::sleep_for(10ms);
   EXPECT_EQ(session.stats().open.load(), 0);
 }
 

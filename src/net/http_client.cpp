@@ -1,156 +1,35 @@
 #include "net/http_client.h"
 
-#include <algorithm>
 #include <array>
 #include <mutex>
-#include <optional>
-#include <system_error>
 
 #include "net/curl_global.h"
-#include "net/curl_header_list.h"
-#include "net/curl_options.h"
-#include "net/http_answer.h"
+#include "net/exchange_thread.h"
+#include "net/http_exchange.h"
 #include "net/http_headers.h"
-#include "net/proxy_env.h"
-#include "net/url_resolve.h"
-#include "text/base64.h"
 #include "text/quote.h"
-#include "text/strings.h"
 
 namespace net {
 
 namespace {
 
-constexpr int maxRequests = 10;  // the tenth redirect in a row is refused
 constexpr std::size_t maxIdleHandles = 64;
-// libcurl builds a request head in a buffer of at most 1 MiB and fails a larger one as "Out
-// of memory"; keep room for the lines it adds itself (Content-Length, proxy lines).
-constexpr std::size_t maxRequestHead = (std::size_t{1} << 20) - 1024;
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
-  }
-  return out;
-}
-
-// "GET" gives "Get": the method as failure texts name it.
-std::string opName(std::string_view method) {
-  if (method.empty()) return "Get";
-  std::string op(method.substr(0, 1));
-  op += lower(method.substr(1));
-  return op;
-}
-
-// The first value of the entry named exactly so, if the entry exists.
-const std::vector<std::string>* entry(const headerList& h, std::string_view name) {
-  for (const auto& [n, values] : h) {
-    if (n == name) return &values;
-  }
-  return nullptr;
-}
-
-bool hasNonEmpty(const headerList& h, std::string_view name) {
-  auto* values = entry(h, name);
-  return values != nullptr &&
-         std::any_of(values->begin(), values->end(), [](const auto& v) { return !v.empty(); });
-}
-
-bool firstNonEmpty(const headerList& h, std::string_view name) {
-  auto* values = entry(h, name);
-  return values != nullptr && !values->empty() && !values->front().empty();
-}
-
-// Whether host is parent or one of its subdomains (addresses match only themselves).
-bool isDomainOrSubdomain(const std::string& host, const std::string& parent) {
-  if (host == parent) return true;
-  if (host.find_first_of(":%") != std::string::npos) return false;
-  return host.size() > parent.size() && host.ends_with(parent) &&
-         host[host.size() - parent.size() - 1] == '.';
-}
-
-bool isCredential(std::string_view name) {
-  auto c = canonicalHeaderKey(name);
-  return c == "Authorization" || c == "Www-Authenticate" || c == "Cookie" || c == "Cookie2";
-}
-
-// Entries that curl frames itself, in any spelling: a stray one would break the framing.
-bool isFraming(std::string_view name) {
-  return text::equalFold(name, "Host") || text::equalFold(name, "Content-Length") ||
-         text::equalFold(name, "Transfer-Encoding") || text::equalFold(name, "Trailer");
-}
-
-// The request target: escaped path ("/" when empty) and query.
-std::string requestURI(const url& u) {
-  std::string path = u.escapedPath();
-  std::string s;
-  s.reserve(path.size() + 2 + u.rawQuery.size());
-  s.append(path.empty() ? std::string_view("/") : std::string_view(path));
-  if (u.forceQuery || !u.rawQuery.empty()) {
-    s.push_back('?');
-    s.append(u.rawQuery);
-  }
-  return s;
-}
-
-// What one hop sends beyond the forwarded entries.
-struct hopHeaders {
-  bool dropCredentials = false;
-  std::string authorization;  // replaces the exact Authorization entry when set
-  std::string referer;        // replaces the exact Referer entry when set
-};
-
-bool skipped(const std::string& name, const hopHeaders& plan) {
-  if (name == "User-Agent" || isFraming(name)) return true;
-  if (plan.dropCredentials && isCredential(name)) return true;
-  if (!plan.authorization.empty() && name == "Authorization") return true;
-  if (!plan.referer.empty() && name == "Referer") return true;
-  return false;
-}
-
-// Name, value: the first refused entry, if any.
-Result<void> validate(const headerList& fwd, const hopHeaders& plan) {
-  for (const auto& [name, values] : fwd) {
-    if (plan.dropCredentials && isCredential(name)) continue;
-    if (!isToken(name)) return fail("net/http: invalid header field name " + text::quote(name));
-    for (const auto& v : values) {
-      if (!validHeaderValue(v)) {
-        return fail("net/http: invalid header field value for " + text::quote(name));
-      }
-    }
-  }
-  return {};
-}
-
-// Returning less than given ends the transfer.
-std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user) {
-  return static_cast<answerReader*>(user)->headerLine({data, size * count}) ? size * count : 0;
-}
-
-std::size_t onBody(char* data, std::size_t size, std::size_t count, void* user) {
-  return static_cast<answerReader*>(user)->bodyPiece({data, size * count}) ? size * count : 0;
-}
-
-std::string basicAuth(const userInfo& user) {
-  std::string plain = user.username + ":" + user.password.value_or("");
-  return "Basic " + text::base64Encode(plain);
-}
 
 }  // namespace
 
 // Easy handles with their kept-alive connections, taken by one exchange at a time.
+// The context is shared with the exchange thread, which may outlive the client by a moment.
 struct httpClient::pool {
   std::mutex mu;
   std::vector<CURL*> idle;
-  CURLSH* share = nullptr;
   std::array<std::mutex, CURL_LOCK_DATA_LAST> shareMu;
-  proxyEnv proxies = proxyEnv::fromEnvironment();
-  trustRoots roots = trustRoots::fromEnvironment();
+  exchangeContext context;
 
-  pool() {
+  explicit pool(std::string userAgent) {
+    context.userAgent = std::move(userAgent);
     curlGlobalInit();
     // Name lookups and TLS sessions are shared; connections never are (not thread-safe).
+    CURLSH*& share = context.share;
     share = curl_share_init();
     bool ok = share != nullptr;
     auto set = [&](CURLSHoption option, auto value) {
@@ -170,7 +49,7 @@ struct httpClient::pool {
   }
   ~pool() {
     for (CURL* h : idle) curl_easy_cleanup(h);
-    curl_share_cleanup(share);
+    curl_share_cleanup(context.share);
   }
 
   static void lock(CURL*, curl_lock_data data, curl_lock_access, void* p) {
@@ -194,7 +73,7 @@ struct httpClient::pool {
   }
 
   void give(CURL* h) {
-    // The error buffer lives on the caller's stack; a handle that cannot forget it goes.
+    // The error buffer lives in the exchange; a handle that cannot forget it goes.
     if (curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr) != CURLE_OK) {
       curl_easy_cleanup(h);
       return;
@@ -220,267 +99,49 @@ Result<httpRequest> newRequest(std::string_view method, std::string_view urlText
 }
 
 httpClient::httpClient(std::chrono::milliseconds limit, std::string userAgent)
-    : limit_(limit), userAgent_(std::move(userAgent)), pool_(std::make_unique<pool>()) {}
+    : limit_(limit), pool_(std::make_shared<pool>(std::move(userAgent))) {}
 
-httpClient::~httpClient() = default;
-
-namespace {
-
-// One request of an exchange: sends it on a pooled handle and collects the answer.
-struct hopCall {
-  CURL* h;
-  const std::string& method;
-  const url& target;
-  const std::string* body;  // nullptr: no body
-  const curlHeaderList& headers;
-  const std::string& proxy;
-  long timeoutMs;
-  CURLSH* share;
-  const trustRoots& roots;
-};
-
-// The request target: through a plain HTTP proxy curl writes the absolute form itself from
-// the whole URL; otherwise the target is ours, sent as is.
-bool absoluteForm(const hopCall& c) {
-  return !c.proxy.empty() && c.target.scheme != "https";
+httpClient::~httpClient() {
+  if (thread_) thread_->stop();
 }
-
-// The bytes of the request line and header lines as sent (curl's own additions aside).
-std::size_t requestHeadSize(const hopCall& c, std::size_t targetSize) {
-  std::size_t line = c.method.size() + 1 + targetSize + sizeof " HTTP/1.1\r\n" - 1;
-  if (absoluteForm(c)) line += c.target.scheme.size() + 3 + c.target.host.size();
-  return line + c.headers.wireBytes() + 2;
-}
-
-// Sets the hop's options and performs it. A hop whose options libcurl refuses is not sent.
-Result<CURLcode> send(const hopCall& c, answerReader& answer, char* errorBuffer) {
-  std::string target = requestURI(c.target);
-  if (auto size = requestHeadSize(c, target.size()); size > maxRequestHead) {
-    return fail("net/http: request too large: its request line and header lines take " +
-                std::to_string(size) + " bytes, at most " + std::to_string(maxRequestHead) +
-                " can be sent");
-  }
-  curlOptions o(c.h);
-  o.set(CURLOPT_ERRORBUFFER, errorBuffer)
-      .set(CURLOPT_NOSIGNAL, 1L)
-      .set(CURLOPT_SHARE, c.share)
-      .set(CURLOPT_PROTOCOLS_STR, "http,https")
-      .set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https")
-      .set(CURLOPT_TCP_KEEPALIVE, 1L)
-      .trust(c.roots);
-
-  std::string curlURL = c.target.scheme + "://" + c.target.host;
-  if (absoluteForm(c)) {
-    curlURL += target;
-    o.set(CURLOPT_PATH_AS_IS, 1L);
-  } else {
-    curlURL += '/';
-    o.set(CURLOPT_REQUEST_TARGET, target.c_str());
-  }
-  o.set(CURLOPT_URL, curlURL.c_str())
-      .set(CURLOPT_PROXY, c.proxy.c_str())
-      .set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L)
-      .set(CURLOPT_HTTPHEADER, c.headers.get());
-
-  if (c.method == "HEAD") {
-    o.set(CURLOPT_NOBODY, 1L);
-  } else {
-    o.set(CURLOPT_CUSTOMREQUEST, c.method.c_str());
-    if (c.body != nullptr) {
-      o.set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(c.body->size()))
-          .set(CURLOPT_POSTFIELDS, c.body->data());
-    } else {
-      o.set(CURLOPT_HTTPGET, 1L);
-    }
-  }
-  o.set(CURLOPT_TIMEOUT_MS, c.timeoutMs)
-      .set(CURLOPT_HEADERFUNCTION, &onHeader)
-      .set(CURLOPT_HEADERDATA, &answer)
-      .set(CURLOPT_WRITEFUNCTION, &onBody)
-      .set(CURLOPT_WRITEDATA, &answer);
-  if (!o.ok()) {
-    return fail(std::string("net/http: the request cannot be built: ") +
-                curl_easy_strerror(o.result()));
-  }
-  return curl_easy_perform(c.h);
-}
-
-// Why no answer head arrived.
-std::string causeOf(CURL* h, CURLcode rc, const char* errorBuffer) {
-  std::string cause = curlCause(rc, errorBuffer);
-  if (rc == CURLE_OK) cause = "server closed the connection before an answer";
-  if (rc == CURLE_COULDNT_CONNECT) {
-    long osErrno = 0;
-    if (curl_easy_getinfo(h, CURLINFO_OS_ERRNO, &osErrno) == CURLE_OK && osErrno != 0) {
-      cause += " (" +
-               std::error_code(static_cast<int>(osErrno), std::generic_category()).message() + ")";
-    }
-  }
-  if (rc == CURLE_OPERATION_TIMEDOUT) cause += " (Client.Timeout exceeded while awaiting headers)";
-  return cause;
-}
-
-// "100 of 1000 body bytes", or "100 body bytes" when the head announced no length.
-std::string bodyProgress(const answerReader& a) {
-  std::string s = std::to_string(a.wireBytes());
-  if (auto n = a.announcedLength()) s += " of " + std::to_string(*n);
-  return s + " body bytes";
-}
-
-// Why the body, after a complete head, could not be read to its end.
-std::string bodyCause(CURLcode rc, const answerReader& a, const char* errorBuffer) {
-  switch (rc) {
-    case CURLE_OPERATION_TIMEDOUT:
-      return "time limit reached while reading the body, after " + bodyProgress(a);
-    case CURLE_PARTIAL_FILE:
-      return "connection closed after " + bodyProgress(a);
-    default:
-      return "reading the body failed after " + bodyProgress(a) + ": " + curlCause(rc, errorBuffer);
-  }
-}
-
-// What the hop to current adds to or takes from the forwarded entries.
-hopHeaders planHeaders(const headerList& fwd, const url& current,
-                       const std::optional<url>& previous, const std::string& firstHost) {
-  hopHeaders plan;
-  plan.dropCredentials = !isDomainOrSubdomain(lower(current.hostname()), firstHost);
-  if (previous && !(previous->scheme == "https" && current.scheme == "http") &&
-      !firstNonEmpty(fwd, "Referer")) {
-    url ref = *previous;
-    ref.user.reset();
-    plan.referer = ref.string();
-  }
-  bool forwardedAuth = !plan.dropCredentials && firstNonEmpty(fwd, "Authorization");
-  if (current.user && !forwardedAuth) plan.authorization = basicAuth(*current.user);
-  return plan;
-}
-
-// Every header line of one hop: curl adds none of its own.
-void writeHeaders(curlHeaderList& headers, const url& current, const headerList& fwd,
-                  const hopHeaders& plan, const std::string& userAgent, bool addGzip) {
-  headers.add("Host", current.host);
-  if (auto* agent = entry(fwd, "User-Agent")) {
-    if (!agent->empty() && !agent->front().empty()) headers.add("User-Agent", agent->front());
-  } else {
-    headers.add("User-Agent", userAgent);
-  }
-  for (const auto& [name, values] : fwd) {
-    if (skipped(name, plan)) continue;
-    for (const auto& v : values) headers.add(name, v);
-  }
-  if (!plan.authorization.empty()) headers.add("Authorization", plan.authorization);
-  if (!plan.referer.empty()) headers.add("Referer", plan.referer);
-  if (addGzip) headers.add("Accept-Encoding", "gzip");
-  headers.addLine("Accept:");
-  headers.addLine("Expect:");
-  headers.addLine("Content-Type:");
-}
-
-bool framedWithZeroLength(std::string_view method) {
-  return method == "POST" || method == "PUT" || method == "PATCH";
-}
-
-}  // namespace
 
 Result<httpAnswer> httpClient::perform(const httpRequest& req) {
-  using clock = std::chrono::steady_clock;
-  const auto deadline = clock::now() + limit_;
-  const std::string op = opName(req.method);
-  auto failure = [&](std::string_view shownURL, std::string_view cause) {
-    return fail(op + " " + text::quote(shownURL) + ": " + std::string(cause));
-  };
-  const headerList& fwd = req.header;
-  const std::string firstHost = lower(req.target.hostname());
-
-  url current = req.target;
-  std::optional<url> previous;
-  std::string method = req.method.empty() ? "GET" : req.method;
-  bool withBody = !req.body.empty();
-
-  for (int sent = 0;; ++sent) {
-    if (current.scheme != "http" && current.scheme != "https") {
-      return failure(current.redacted(),
-                     "unsupported protocol scheme " + text::quote(current.scheme));
-    }
-    if (current.host.empty()) return failure(current.redacted(), "http: no Host in request URL");
-
-    hopHeaders plan = planHeaders(fwd, current, previous, firstHost);
-    if (auto ok = validate(fwd, plan); !ok) return failure(current.redacted(), ok.error().text);
-
-    const bool isHead = method == "HEAD";
-    const bool addGzip =
-        !hasNonEmpty(fwd, "Accept-Encoding") && !hasNonEmpty(fwd, "Range") && !isHead;
-    curlHeaderList headers;
-    writeHeaders(headers, current, fwd, plan, userAgent_, addGzip);
-    if (!headers.ok()) return fail("net/http: out of memory while building the header lines");
-
-    static const std::string empty;
-    const std::string* body = nullptr;
-    if (withBody) {
-      body = &req.body;
-    } else if (framedWithZeroLength(method)) {
-      body = &empty;
-    }
-
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now());
-    if (left.count() <= 0) {
-      return failure(current.redacted(),
-                     "context deadline exceeded (Client.Timeout exceeded while awaiting headers)");
-    }
-    std::string port = current.port();
-    if (port.empty()) port = current.scheme == "https" ? "443" : "80";
-    std::string proxy = pool_->proxies.proxyFor(current.scheme, current.hostname(), port);
-    // Names behind a SOCKS5 proxy are resolved by the proxy.
-    if (proxy.starts_with("socks5://")) proxy.insert(6, "h");
-
+  exchange ex(req, pool_->context, exchange::clock::now() + limit_);
+  for (;;) {
     CURL* h = pool_->take();
-    if (h == nullptr) return failure(current.redacted(), "out of memory");
-    char errorBuffer[CURL_ERROR_SIZE] = {0};
-    answerReader answer(addGzip, isHead, req.room);
-    hopCall call{h,
-                 method,
-                 current,
-                 body,
-                 headers,
-                 proxy,
-                 static_cast<long>(left.count()),
-                 pool_->share,
-                 pool_->roots};
-    auto rc = send(call, answer, errorBuffer);
-    std::string cause;
-    if (rc && !answer.headDone() && !answer.refusal()) cause = causeOf(h, *rc, errorBuffer);
+    if (auto ready = ex.prepare(h); !ready) {
+      if (h != nullptr) pool_->give(h);
+      return std::unexpected(ready.error());
+    }
+    auto outcome = ex.finish(h, curl_easy_perform(h));
     pool_->give(h);
-    // Nothing was sent: the request could not be built.
-    if (!rc) return std::unexpected(rc.error());
-    if (answer.refusal()) return failure(current.redacted(), *answer.refusal());
-    if (!answer.headDone()) return failure(current.redacted(), cause);
-    if (!answer.follow()) {
-      // A body cut short or corrupt is no answer: none of it is passed on.
-      if (*rc != CURLE_OK) {
-        return failure(current.redacted(), bodyCause(*rc, answer, errorBuffer));
-      }
-      if (!answer.finish()) return failure(current.redacted(), *answer.refusal());
-      return httpAnswer{answer.status(), std::move(answer.header()), std::move(answer.body())};
-    }
-
-    const std::string& location = answer.header()["Location"].front();
-    auto next = resolveReference(current, location);
-    if (!next) {
-      return failure(current.redacted(), "failed to parse Location header " +
-                                             text::quote(redactPassword(location)) + ": " +
-                                             next.error().text);
-    }
-    // The Location as received, but never with a password in it.
-    if (sent + 1 >= maxRequests) {
-      return failure(redactPassword(location), "stopped after 10 redirects");
-    }
-    if (answer.status() == 301 || answer.status() == 302 || answer.status() == 303) {
-      if (method != "GET" && method != "HEAD") method = "GET";
-      withBody = false;
-    }
-    previous = std::move(current);
-    current = std::move(*next);
+    if (outcome) return std::move(*outcome);
   }
+}
+
+void httpClient::performAsync(httpRequest req, std::function<void(Result<httpAnswer>)> done) {
+  // Made first, so that the failure text below names the request as any other does.
+  auto ex = std::make_unique<exchangeThread::pending>(
+      std::move(req), pool_->context, exchange::clock::now() + limit_, std::move(done));
+  std::shared_ptr<exchangeThread> thread;
+  std::string why;
+  {
+    std::lock_guard lock(threadMu_);
+    if (!thread_) {
+      auto started = exchangeThread::start(pool_, maxIdleHandles);
+      if (started) {
+        thread_ = std::move(*started);
+      } else {
+        why = std::move(started.error().text);
+      }
+    }
+    thread = thread_;
+  }
+  if (!thread) {
+    ex->done(ex->ex.abandon(why));
+    return;
+  }
+  thread->add(std::move(ex));
 }
 
 }  // namespace net

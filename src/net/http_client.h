@@ -2,8 +2,10 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -41,6 +43,8 @@ struct httpAnswer {
   std::string body;  // what was read before the end, the time limit or a failure
 };
 
+class exchangeThread;
+
 // An HTTP/1.1 and HTTP/2 client safe for concurrent use: redirects, gzip, proxies from the
 // environment and kept-alive connections, all within one time limit per exchange. Fails
 // with `Method "URL": cause`, the URL shown without its password.
@@ -53,13 +57,21 @@ class httpClient {
 
   std::chrono::milliseconds limit() const { return limit_; }
 
+  // Performs the exchange on the calling thread.
   Result<httpAnswer> perform(const httpRequest& req);
+
+  // Starts the exchange and returns at once; it runs with every other one on the client's
+  // exchange thread, which calls done with the outcome, once. done runs on that thread and
+  // should not block it; it runs on the calling thread only when no exchange thread can be
+  // had, with that failure. Exchanges still running when the client is destroyed fail.
+  void performAsync(httpRequest req, std::function<void(Result<httpAnswer>)> done);
 
  private:
   struct pool;
   std::chrono::milliseconds limit_;
-  std::string userAgent_;
-  std::unique_ptr<pool> pool_;
+  std::shared_ptr<pool> pool_;
+  std::mutex threadMu_;
+  std::shared_ptr<exchangeThread> thread_;  // started by the first performAsync
 };
 
 }  // namespace net

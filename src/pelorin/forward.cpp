@@ -53,44 +53,64 @@ net::url targetURL(const net::url& local, std::string_view requestPath) {
   return target;
 }
 
-void handle(std::shared_ptr<responseWriter> conn, std::shared_ptr<net::httpClient> client,
-            const net::url& local, tunnelStats& stats, protocol::Request req) {
-  const auto started = std::chrono::steady_clock::now();
+namespace {
 
+// One request's answer on its way back: written once, after which open falls and the
+// latency counts. Whoever ends the write does that; nobody waits for it.
+struct answering {
+  std::shared_ptr<responseWriter> conn;
+  tunnelStats& stats;
+  std::chrono::steady_clock::time_point started;
   protocol::Response resp;
-  resp.Type = "response";
-  resp.ID = req.ID;
-  resp.StatusCode = 502;
-  resp.Header = protocol::HeaderMap{};
 
-  // Every path ends here, once: once the answer is written, open falls and latency counts.
-  // The worker does not wait for that; whoever ends the write does it.
-  auto complete = [&] {
-    conn->writeResponse(std::move(resp), [&stats, started] {
+  void complete() {
+    conn->writeResponse(std::move(resp), [&stats = stats, started = started] {
       stats.open.fetch_sub(1);
       stats.recordLatency(std::chrono::steady_clock::now() - started);
     });
-  };
-  auto failWith = [&](std::string text) {
+  }
+  void failWith(std::string text) {
     stats.errors.fetch_add(1);
     resp.Error = std::move(text);
     complete();
-  };
+  }
+  void pass(net::httpAnswer answer) {
+    resp.StatusCode = answer.status;
+    resp.Header = std::move(answer.header);
+    resp.BodyB64 = text::base64EncodeInPlace(std::move(answer.body));
+    complete();
+  }
+};
+
+}  // namespace
+
+void handle(std::shared_ptr<responseWriter> conn, std::shared_ptr<net::httpClient> client,
+            const net::url& local, tunnelStats& stats, protocol::Request req, workerPool& workers) {
+  answering a{std::move(conn), stats, std::chrono::steady_clock::now(), {}};
+  a.resp.Type = "response";
+  a.resp.ID = req.ID;
+  a.resp.StatusCode = 502;
+  a.resp.Header = protocol::HeaderMap{};
 
   auto body = text::base64DecodeInPlace(std::move(req.BodyB64));
-  if (!body) return failWith("bad request body encoding");
+  if (!body) return a.failWith("bad request body encoding");
 
   auto out = net::newRequest(req.Method, targetURL(local, req.Path).string(), std::move(*body));
-  if (!out) return failWith(std::move(out.error().text));
+  if (!out) return a.failWith(std::move(out.error().text));
   out->header = forwardedHeaders(std::move(req.Header), req.Host);
   out->room = text::base64EncodedSize;  // the answer is encoded where it lies
 
-  auto answer = client->perform(*out);
-  out->body = std::string();
-  if (!answer) return failWith(std::move(answer.error().text));
-
-  resp.StatusCode = answer->status;
-  resp.Header = std::move(answer->header);
-  resp.BodyB64 = text::base64EncodeInPlace(std::move(answer->body));
-  complete();
+  // Runs on the client's exchange thread, which drives every other exchange too: a large
+  // body is encoded and written on a worker, or inline when none can be had. The exchange
+  // keeps its client alive (the caller need not).
+  auto& exchanges = *client;
+  exchanges.performAsync(std::move(*out), [a = std::move(a), client = std::move(client),
+                                           &workers](Result<net::httpAnswer> answer) mutable {
+    if (!answer) return a.failWith(std::move(answer.error().text));
+    if (answer->body.size() <= inlineBodyLimit) return a.pass(std::move(*answer));
+    auto later =
+        std::make_shared<std::pair<answering, net::httpAnswer>>(std::move(a), std::move(*answer));
+    auto started = workers.start([later] { later->first.pass(std::move(later->second)); });
+    if (!started) later->first.pass(std::move(later->second));
+  });
 }

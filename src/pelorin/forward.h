@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -7,19 +8,27 @@
 #include "net/url.h"
 #include "pelorin/response_writer.h"
 #include "pelorin/stats.h"
+#include "pelorin/worker_pool.h"
 #include "protocol/messages.h"
 
 namespace net {
 class httpClient;
 }
 
-// The HTTP client of one session, shared by all its workers.
+// The HTTP client of one session, shared by all its requests.
 std::shared_ptr<net::httpClient> newSessionClient();
 
+// Bodies up to this size are base64-coded on the thread that has them; larger ones are
+// handed to a worker, so that the connection's and the exchange thread are not held up.
+constexpr std::size_t inlineBodyLimit = std::size_t{64} << 10;
+
 // Forwards one request to the local application and hands exactly one Response to the
-// connection; then lowers `open` and records the latency. Runs on a worker thread.
+// connection; then lowers `open` and records the latency. Returns once the exchange has
+// started: the answer is written from the client's exchange thread, or from one of the
+// workers when its body is large.
 void handle(std::shared_ptr<responseWriter> conn, std::shared_ptr<net::httpClient> client,
-            const net::url& local, tunnelStats& stats, protocol::Request req);
+            const net::url& local, tunnelStats& stats, protocol::Request req,
+            workerPool& workers = requestWorkers());
 
 // The base path and the request path joined with one "/"; an empty or "/" base gives the
 // request path unchanged.

@@ -15,8 +15,8 @@ namespace {
 // The handshake's own limit; once online nothing bounds a read.
 constexpr auto handshakeLimit = std::chrono::seconds(45);
 
-// A request that got no worker is answered from the connection's I/O thread as a failed
-// request. Rare.
+// A request that got no worker for its large body is answered from the connection's I/O
+// thread as a failed request. Rare.
 void answerUnstarted(tunnelConnection& conn, tunnelStats& stats, std::string id, std::string why) {
   stats.errors.fetch_add(1);
   protocol::Response resp;
@@ -50,22 +50,29 @@ Error run(const std::string& server, const std::string& token, const std::string
   stats.setStatus("online", "");
   auto client = newSessionClient();
 
-  // Each request is started from the connection's own thread as soon as it is read; this
-  // thread waits for the reading to end. A message that is no Request ends the session.
-  (*dialed)->deliverTo([conn, client, local, &stats,
-                        &workers](std::string message) -> Result<void> {
-    auto req = protocol::decodeRequest(std::move(message));
-    if (!req) return std::unexpected(req.error());
-    if (req->Type != "request") return {};
-    stats.total.fetch_add(1);
-    stats.open.fetch_add(1);
-    std::string id = req->ID;
-    auto started = workers.start([conn, client, local, &stats, req = std::move(*req)]() mutable {
-      handle(conn, client, local, stats, std::move(req));
-    });
-    if (!started) answerUnstarted(*conn, stats, std::move(id), std::move(started.error().text));
-    return {};
-  });
+  // Each request is started from the connection's own thread as soon as it is read; its
+  // exchange runs on the client's exchange thread, and only a large body is decoded on a
+  // worker. This thread waits for the reading to end. A message that is no Request ends the
+  // session.
+  (*dialed)->deliverTo(
+      [conn, client, local, &stats, &workers](std::string message) -> Result<void> {
+        auto req = protocol::decodeRequest(std::move(message));
+        if (!req) return std::unexpected(req.error());
+        if (req->Type != "request") return {};
+        stats.total.fetch_add(1);
+        stats.open.fetch_add(1);
+        if (req->BodyB64.size() <= inlineBodyLimit) {
+          handle(conn, client, local, stats, std::move(*req), workers);
+          return {};
+        }
+        std::string id = req->ID;
+        auto task = [conn, client, local, &stats, &workers, r = std::move(*req)]() mutable {
+          handle(conn, client, local, stats, std::move(r), workers);
+        };
+        auto started = workers.start(std::move(task));
+        if (!started) answerUnstarted(*conn, stats, std::move(id), std::move(started.error().text));
+        return {};
+      });
   Error ended = (*dialed)->awaitEnd();
   (*dialed)->close();
   return ended;

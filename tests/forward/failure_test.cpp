@@ -126,7 +126,7 @@ TEST(forwardTLS, UntrustedCertificateFails) {
     r.Path = "/x";
     stats.open = 1;
     handle(writer, newSessionClient(), *net::parseURL(app.url()), stats, r);
-    auto written = writer->written();
+    auto written = writer->awaitCount(1);
     ASSERT_EQ(written.size(), 1u);
     EXPECT_EQ(written[0].resp.StatusCode, 502);
     EXPECT_THAT(written[0].resp.Error, StartsWith("Get \"" + app.url() + "/x\": "));

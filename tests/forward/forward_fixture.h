@@ -1,12 +1,13 @@
 #pragma once
 
-// Calls `handle` directly, as a session worker would, against a local app of the tests' own,
-// and records what it hands to the connection.
+// Calls `handle` directly, as a session does, against a local app of the tests' own, and
+// records what it hands to the connection (from the client's exchange thread).
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
@@ -66,16 +67,27 @@ class recordingWriter : public responseWriter {
       written_.push_back({std::move(r), stats_.errors.load(), stats_.open.load()});
     }
     written();
+    std::lock_guard lock(mu_);
+    ++completed_;
+    changed_.notify_all();
   }
   std::vector<record> written() const {
     std::lock_guard lock(mu_);
+    return written_;
+  }
+  // Every Response once n writes have completed (open lowered), or after 90 s what there is.
+  std::vector<record> awaitCount(std::size_t n) const {
+    std::unique_lock lock(mu_);
+    changed_.wait_for(lock, std::chrono::seconds(90), [&] { return completed_ >= n; });
     return written_;
   }
 
  private:
   tunnelStats& stats_;
   mutable std::mutex mu_;
+  mutable std::condition_variable changed_;
   std::vector<record> written_;
+  std::size_t completed_ = 0;
 };
 
 class forwardTest : public ::testing::Test {
@@ -107,14 +119,14 @@ class forwardTest : public ::testing::Test {
     return r;
   }
 
-  // Runs one worker the way the session does (total and open counted first) and returns the
+  // Runs one request the way the session does (total and open counted first) and returns the
   // one Response it wrote.
   recordingWriter::record forward(protocol::Request r, const net::url& to) {
     auto before = writer->written().size();
     stats.total.fetch_add(1);
     stats.open.fetch_add(1);
     handle(writer, client, to, stats, std::move(r));
-    auto after = writer->written();
+    auto after = writer->awaitCount(before + 1);
     EXPECT_EQ(after.size(), before + 1) << "exactly one Response per request";
     return after.empty() ? recordingWriter::record{} : after.back();
   }

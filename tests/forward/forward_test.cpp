@@ -321,10 +321,12 @@ TEST_F(forwardTest, ConcurrentRequestsAreEachAnsweredOnce) {
   for (int i = 0; i < n; ++i) {
     auto r = request("POST", "/echo", {{"X-Id", {"w" + std::to_string(i)}}}, "body");
     r.ID = "w" + std::to_string(i);
-    workers.emplace_back(handle, writer, client, std::cref(to), std::ref(stats), std::move(r));
+    workers.emplace_back([this, &to, r = std::move(r)]() mutable {
+      handle(writer, client, to, stats, std::move(r));
+    });
   }
   for (auto& t : workers) t.join();
-  auto written = writer->written();
+  auto written = writer->awaitCount(n);
   ASSERT_EQ(written.size(), static_cast<std::size_t>(n));
   std::set<std::string> ids;
   for (const auto& w : written) {
@@ -355,11 +357,12 @@ TEST(forwardTimeLimit, BodyStillStreamingAtTheLimitIsAFailure) {
   r.Path = "/slow";
   stats.open = 2;
   handle(writer, client, to, stats, r);
+  writer->awaitCount(1);  // one after the other: the answers keep their order
   r.ID = "silent";
   r.Path = "/silent";
   handle(writer, client, to, stats, r);
 
-  auto written = writer->written();
+  auto written = writer->awaitCount(2);
   ASSERT_EQ(written.size(), 2u);
   EXPECT_EQ(written[0].resp.StatusCode, 502);
   EXPECT_EQ(written[0].resp.Error, "Get \"" + app.url() +
@@ -394,9 +397,9 @@ TEST(forwardTimeLimit, RedirectsShareOneBudget) {
   stats.open = 1;
   auto started = std::chrono::steady_clock::now();
   handle(writer, client, *net::parseURL(app.url()), stats, r);
+  auto written = writer->awaitCount(1);
   auto took = std::chrono::steady_clock::now() - started;
 
-  auto written = writer->written();
   ASSERT_EQ(written.size(), 1u);
   EXPECT_EQ(written[0].resp.StatusCode, 502);
   EXPECT_THAT(written[0].resp.Error, ::testing::StartsWith("Get \"" + app.url() + "/silent\": "));

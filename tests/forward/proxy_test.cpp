@@ -29,7 +29,7 @@ TEST(forwardProxy, HttpProxyCarriesOtherHostsButNeverLoopback) {
   handle(writer, client, *net::parseURL("http://app.pelorin.test:8080"), stats, r);
   handle(writer, client, *net::parseURL(direct.url()), stats, r);
 
-  auto written = writer->written();
+  auto written = writer->awaitCount(2);
   ASSERT_EQ(written.size(), 2u);
   EXPECT_EQ(written[0].resp.StatusCode, 200) << written[0].resp.Error;
   EXPECT_EQ(written[1].resp.StatusCode, 200) << written[1].resp.Error;

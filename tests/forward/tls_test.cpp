@@ -35,8 +35,9 @@ class forwardTrust : public ::testing::Test {
     r.Host = "k3f9a01c.pelorin.dev";
     r.Path = path;
     stats.open.fetch_add(1);
+    auto before = writer->written().size();
     handle(writer, newSessionClient(), *net::parseURL(base), stats, r);
-    auto written = writer->written();
+    auto written = writer->awaitCount(before + 1);
     return written.empty() ? protocol::Response{} : written.back().resp;
   }
 };

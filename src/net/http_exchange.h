@@ -1,0 +1,73 @@
+#pragma once
+
+// For the .cpp files of src/net that drive libcurl; includes curl's header.
+
+#include <curl/curl.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "net/curl_header_list.h"
+#include "net/http_answer.h"
+#include "net/http_client.h"
+#include "net/proxy_env.h"
+#include "net/trust_roots.h"
+
+namespace net {
+
+// What every exchange of one client uses, read once when the client is made.
+struct exchangeContext {
+  std::string userAgent;
+  proxyEnv proxies = proxyEnv::fromEnvironment();
+  trustRoots roots = trustRoots::fromEnvironment();
+  CURLSH* share = nullptr;  // name lookups and TLS sessions; nullptr: none
+};
+
+// The hops of one request, from its first to its final answer: redirects followed, header
+// lines planned per hop, one time limit for all of them, the failure texts. Drives one easy
+// handle per hop and leaves performing it to the caller (curl_easy_perform, or a multi
+// handle), so the synchronous and the asynchronous client share every rule.
+// The request and the context must outlive the exchange.
+class exchange {
+ public:
+  using clock = std::chrono::steady_clock;
+
+  exchange(const httpRequest& req, const exchangeContext& ctx, clock::time_point deadline);
+  exchange(const exchange&) = delete;
+  exchange& operator=(const exchange&) = delete;
+
+  // Plans the next hop and sets its options on h, a fresh or reset handle (nullptr: none
+  // could be made). A failure is the exchange's outcome; nothing was sent.
+  Result<void> prepare(CURL* h);
+
+  // The hop prepared on h ended with rc: the exchange's outcome, or nullopt when the next
+  // hop is to be prepared. h keeps this exchange's error buffer until it is reset.
+  std::optional<Result<httpAnswer>> finish(CURL* h, CURLcode rc);
+
+  // The outcome when the exchange is given up, for cause, before its answer.
+  Result<httpAnswer> abandon(std::string_view cause) const;
+
+ private:
+  std::unexpected<Error> failure(std::string_view shownURL, std::string_view cause) const;
+
+  const httpRequest& req_;
+  const exchangeContext& ctx_;
+  const clock::time_point deadline_;
+  const std::string op_;
+  const std::string firstHost_;
+
+  url current_;
+  std::optional<url> previous_;
+  std::string method_;
+  bool withBody_;
+  int sent_ = 0;
+
+  // The hop in flight; what libcurl reads from while it runs.
+  std::optional<curlHeaderList> headers_;
+  std::optional<answerReader> answer_;
+  char errorBuffer_[CURL_ERROR_SIZE] = {0};
+};
+
+}  // namespace net

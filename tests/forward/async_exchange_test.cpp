@@ -1,0 +1,152 @@
+// The client's asynchronous exchanges: the same outcomes as the synchronous path, run
+// together on the exchange thread, and a clean end when the client goes.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "net/http_client.h"
+#include "peers/local_app.h"
+#include "support/ports.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// Collects the outcomes of asynchronous exchanges and waits for them, bounded.
+class outcomes {
+ public:
+  std::function<void(Result<net::httpAnswer>)> sink() {
+    return [this](Result<net::httpAnswer> r) {
+      std::lock_guard lock(mu_);
+      got_.push_back(std::move(r));
+      changed_.notify_all();
+    };
+  }
+  std::vector<Result<net::httpAnswer>> await(std::size_t n) {
+    std::unique_lock lock(mu_);
+    changed_.wait_for(lock, 60s, [&] { return got_.size() >= n; });
+    return got_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable changed_;
+  std::vector<Result<net::httpAnswer>> got_;
+};
+
+net::httpRequest get(const std::string& url) {
+  return *net::newRequest("GET", url, "");
+}
+
+// The outcome as text; curl's "after N ms" in a failure is left out, it varies between runs.
+std::string shown(const Result<net::httpAnswer>& r) {
+  if (!r) {
+    std::string text = r.error().text;
+    auto at = text.find(" after ");
+    auto end = text.find(" ms", at);
+    if (at != std::string::npos && end != std::string::npos) text.erase(at, end + 3 - at);
+    return "failure: " + text;
+  }
+  return std::to_string(r->status) + " " + r->body;
+}
+
+}  // namespace
+
+TEST(asyncExchange, GivesWhatThePerformGives) {
+  peers::localApp app;
+  app.route("/a", peers::localApp::redirect(302, "/b"));
+  app.route("/b", peers::localApp::text(201, "at b"));
+  app.route("/loop", peers::localApp::redirect(302, "/loop"));
+  app.route("/gz", peers::localApp::gzipped("inflated"));
+  app.route("/cut", peers::localApp::stalledBody(1000, 10));
+  net::httpClient client(800ms);
+  const std::string base = app.url();
+  const std::string nobody =
+      "http://127.0.0.1:" + std::to_string(testing_support::unusedLoopbackPort());
+  const std::string rows[] = {base + "/plain", base + "/a",  base + "/loop",     base + "/gz",
+                              base + "/cut",   nobody + "/", "ftp://127.0.0.1/x"};
+  for (const auto& url : rows) {
+    SCOPED_TRACE(url);
+    auto expected = client.perform(get(url));
+    outcomes got;
+    client.performAsync(get(url), got.sink());
+    auto all = got.await(1);
+    ASSERT_EQ(all.size(), 1u);
+    EXPECT_EQ(shown(all[0]), shown(expected));
+    if (expected && all[0]) {
+      EXPECT_EQ(all[0]->header, expected->header);
+    }
+  }
+}
+
+TEST(asyncExchange, RunTogetherAndKeepTheirConnections) {
+  constexpr std::size_t n = 16;
+  peers::localApp app;
+  std::atomic<std::size_t> waiting{0};
+  // Each answer waits (bounded) until all n requests are in: only exchanges that run
+  // together get "together".
+  app.route("/meet", [&](peers::exchange& ex) {
+    waiting.fetch_add(1);
+    for (int i = 0; i < 500 && waiting.load() < n; ++i) std::this_thread::sleep_for(10ms);
+    ex.reply(200, {}, waiting.load() >= n ? "together" : "alone");
+  });
+  net::httpClient client(30s);
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    waiting = 0;
+    outcomes got;
+    for (std::size_t i = 0; i < n; ++i) client.performAsync(get(app.url() + "/meet"), got.sink());
+    auto all = got.await(n);
+    ASSERT_EQ(all.size(), n);
+    for (const auto& r : all) EXPECT_EQ(shown(r), "200 together");
+  }
+  EXPECT_EQ(app.connections(), n) << "the second round reuses the first round's connections";
+}
+
+TEST(asyncExchange, ExchangesInFlightFailOnceWhenTheClientGoes) {
+  peers::localApp app;
+  app.route("/never", [](peers::exchange& ex) { ex.stall(30s); });
+  outcomes got;
+  {
+    net::httpClient client(60s);
+    for (int i = 0; i < 3; ++i) client.performAsync(get(app.url() + "/never"), got.sink());
+    for (int i = 0; i < 200 && app.requests().size() < 3; ++i) std::this_thread::sleep_for(10ms);
+  }
+  auto all = got.await(3);
+  ASSERT_EQ(all.size(), 3u);
+  for (const auto& r : all) {
+    EXPECT_EQ(shown(r), "failure: Get \"" + app.url() +
+                            "/never\": the HTTP client was closed before the answer came");
+  }
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(got.await(3).size(), 3u) << "each done is called once";
+}
+
+TEST(asyncExchange, TheLastReferenceMayGoInsideDone) {
+  peers::localApp app;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool called = false;
+  auto client = std::make_shared<net::httpClient>(10s);
+  auto& c = *client;
+  // The client now lives only in done: it is destroyed on its own exchange thread.
+  c.performAsync(get(app.url() + "/x"),
+                 [&, keep = std::move(client)](Result<net::httpAnswer> r) mutable {
+                   EXPECT_EQ(shown(r), "200 ok");
+                   keep.reset();
+                   std::lock_guard lock(mu);
+                   called = true;
+                   cv.notify_all();
+                 });
+  std::unique_lock lock(mu);
+  EXPECT_TRUE(cv.wait_for(lock, 30s, [&] { return called; }));
+}
