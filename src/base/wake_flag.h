@@ -22,8 +22,6 @@ class wakeFlag {
     }
   }
 
-  bool raised() const { return raised_.load(std::memory_order_acquire) != 0; }
-
  private:
   int* futexWord() { return reinterpret_cast<int*>(&raised_); }
 

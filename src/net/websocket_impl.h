@@ -188,6 +188,7 @@ struct connection::impl {
   void submit(std::shared_ptr<writeRequest> req);
   Result<bool> writeDirect(const std::shared_ptr<writeRequest>& req);
   void deliverQueued();
+  void handOn(std::string m);  // to `deliver`, unless it has refused one
   void finishWritten();
   void pushMessage(std::string m);
   void endRead(Error err);

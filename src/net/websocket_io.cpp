@@ -49,11 +49,19 @@ awaitable<void> connection::impl::awaitReply(std::shared_ptr<controlReply> r) {
 
 void connection::impl::pushMessage(std::string m) {
   std::unique_lock lock(mu);
-  messages.push_back(std::move(m));
   if (!deliver) {
+    messages.push_back(std::move(m));
     readable.notify_one();
     return;
   }
+  // Messages from before deliverTo go first; usually there are none and this one goes on at
+  // once.
+  if (messages.empty()) {
+    lock.unlock();
+    handOn(std::move(m));
+    return;
+  }
+  messages.push_back(std::move(m));
   lock.unlock();
   deliverQueued();
 }
@@ -64,12 +72,14 @@ void connection::impl::deliverQueued() {
   std::deque<std::string> ready;
   ready.swap(messages);
   lock.unlock();
-  for (auto& each : ready) {
-    if (deliveryEnded) return;
-    if (auto handed = deliver(std::move(each)); !handed) {
-      deliveryEnded = true;
-      endRead(handed.error());
-    }
+  for (auto& each : ready) handOn(std::move(each));
+}
+
+void connection::impl::handOn(std::string m) {
+  if (deliveryEnded) return;
+  if (auto handed = deliver(std::move(m)); !handed) {
+    deliveryEnded = true;
+    endRead(handed.error());
   }
 }
 
