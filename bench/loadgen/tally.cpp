@@ -71,9 +71,11 @@ std::string tally::report() const {
   char line[512];
   std::snprintf(line, sizeof line,
                 R"({"requests":%zu,"errors":%zu,"seconds":%.6f,"req_s":%.1f,"mb_s":%.2f,)"
-                R"("p50_us":%.1f,"p90_us":%.1f,"p99_us":%.1f,"max_us":%.1f,"first_error":")",
+                R"("min_us":%.1f,"p50_us":%.1f,"p90_us":%.1f,"p99_us":%.1f,"max_us":%.1f,)"
+                R"("first_error":")",
                 latencies_.size(), errors_, seconds, seconds > 0 ? ok / seconds : 0.0,
                 seconds > 0 ? static_cast<double>(bodyBytes_) / seconds / 1e6 : 0.0,
-                percentile(0.50), percentile(0.90), percentile(0.99), percentile(1.0));
+                percentile(0.0), percentile(0.50), percentile(0.90), percentile(0.99),
+                percentile(1.0));
   return line + escaped(firstError_) + "\"}";
 }
