@@ -54,6 +54,7 @@ void exchangeThread::add(std::unique_ptr<pending> p) {
       // The thread takes the whole queue at each turn: one wake-up per batch is enough.
       wake = queue_.empty();
       queue_.push_back(std::move(p));
+      load_.fetch_add(1, std::memory_order_relaxed);
     }
   }
   if (refused) {
@@ -106,6 +107,13 @@ void exchangeThread::begin(std::unique_ptr<pending> p) {
     p->done(std::unexpected(ready.error()));
     return;
   }
+  if (p->crowded && !p->ex.mayMultiplex()) {
+    // In a crowd no idle connection is to be had, and curl's search of every busy one for
+    // it, and again on each end for an idle one to close, would cost more than the new
+    // connection itself.
+    curl_easy_setopt(p->h, CURLOPT_FRESH_CONNECT, 1L);
+    curl_easy_setopt(p->h, CURLOPT_FORBID_REUSE, 1L);
+  }
   if (!launch(*p)) {
     giveHandle(p->h);
     p->done(p->ex.abandon("out of memory"));
@@ -148,6 +156,7 @@ void exchangeThread::end(pending* p, Result<httpAnswer> outcome) {
   giveHandle(p->h);
   p->h = nullptr;
   p->req.body = std::string();  // an upload is freed before the answer is passed on
+  load_.fetch_sub(1, std::memory_order_relaxed);
   p->done(std::move(outcome));
 }
 
@@ -157,7 +166,10 @@ void exchangeThread::failAll() {
     std::lock_guard lock(mu_);
     queued.swap(queue_);
   }
-  for (auto& p : queued) p->done(p->ex.abandon(closedCause));
+  for (auto& p : queued) {
+    load_.fetch_sub(1, std::memory_order_relaxed);
+    p->done(p->ex.abandon(closedCause));
+  }
   while (!inFlight_.empty()) {
     pending* p = inFlight_.back();
     curl_multi_remove_handle(multi_, p->h);

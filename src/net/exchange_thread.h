@@ -2,6 +2,7 @@
 
 // For the .cpp files of src/net that drive libcurl; includes curl's header.
 
+#include <atomic>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -29,6 +30,8 @@ class exchangeThread {
     httpRequest req;
     exchange ex;
     doneFn done;
+    // Started with a crowd in flight: it opens a connection of its own and closes it after.
+    bool crowded = false;
     CURL* h = nullptr;
     std::size_t slot = 0;  // its place among the exchanges in flight
   };
@@ -44,6 +47,9 @@ class exchangeThread {
   // Hands an exchange over; the thread starts it at its next turn. After stop it fails at
   // once, on the calling thread.
   void add(std::unique_ptr<pending> p);
+
+  // Exchanges handed over that have not ended.
+  std::size_t load() const { return load_.load(std::memory_order_relaxed); }
 
   // Fails every exchange that has not ended and ends the thread. Waits for it, unless called
   // on the thread itself (from a done that drops the client's last reference).
@@ -68,6 +74,7 @@ class exchangeThread {
   std::mutex mu_;
   std::vector<std::unique_ptr<pending>> queue_;  // guarded by mu_
   bool stopping_ = false;                        // guarded by mu_
+  std::atomic<std::size_t> load_{0};
 
   // The thread's own: exchanges whose hop is in the multi handle, and easy handles to reuse.
   std::vector<pending*> inFlight_;

@@ -14,6 +14,9 @@ namespace net {
 namespace {
 
 constexpr std::size_t maxIdleHandles = 64;
+// With this many exchanges in flight for each kept-alive connection, a new exchange would find
+// none idle: the cache closes every connection beyond its size as it comes back.
+constexpr std::size_t crowdPerConnection = 2;
 
 }  // namespace
 
@@ -103,6 +106,7 @@ httpClient::httpClient(std::chrono::milliseconds limit, std::string userAgent)
 
 httpClient::~httpClient() {
   if (thread_) thread_->stop();
+  if (crowdThread_) crowdThread_->stop();
 }
 
 Result<httpAnswer> httpClient::perform(const httpRequest& req) {
@@ -136,6 +140,20 @@ void httpClient::performAsync(httpRequest req, std::function<void(Result<httpAns
       }
     }
     thread = thread_;
+    if (thread) {
+      std::size_t load = thread->load() + (crowdThread_ ? crowdThread_->load() : 0);
+      ex->crowded = load >= crowdPerConnection * maxIdleHandles;
+    }
+    if (ex->crowded) {
+      // A crowd's exchanges each open a connection of their own, which is most of what they
+      // cost their thread: every other one runs on a second thread.
+      if (!crowdThread_) {
+        auto started = exchangeThread::start(pool_, maxIdleHandles);
+        if (started) crowdThread_ = std::move(*started);
+      }
+      crowdTurn_ = !crowdTurn_;
+      if (crowdThread_ && crowdTurn_) thread = crowdThread_;
+    }
   }
   if (!thread) {
     ex->done(ex->ex.abandon(why));

@@ -72,6 +72,9 @@ class httpClient {
   std::shared_ptr<pool> pool_;
   std::mutex threadMu_;
   std::shared_ptr<exchangeThread> thread_;  // started by the first performAsync
+  // Started by the first crowd: it shares the opening of the crowd's connections.
+  std::shared_ptr<exchangeThread> crowdThread_;
+  bool crowdTurn_ = false;
 };
 
 }  // namespace net

@@ -46,6 +46,10 @@ class exchange {
   // hop is to be prepared. h keeps this exchange's error buffer until it is reset.
   std::optional<Result<httpAnswer>> finish(CURL* h, CURLcode rc);
 
+  // Whether the hop prepared last may share its connection with other exchanges: over TLS
+  // the app may speak HTTP/2 and carry many at once.
+  bool mayMultiplex() const { return current_.scheme == "https"; }
+
   // The outcome when the exchange is given up, for cause, before its answer.
   Result<httpAnswer> abandon(std::string_view cause) const;
 

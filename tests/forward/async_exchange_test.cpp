@@ -112,6 +112,37 @@ TEST(asyncExchange, RunTogetherAndKeepTheirConnections) {
   EXPECT_EQ(app.connections(), n) << "the second round reuses the first round's connections";
 }
 
+// Far more exchanges at once than the client keeps connections for: those past the crowd's
+// edge run on connections of their own, on a second thread, and the client still keeps its
+// kept-alive connections for what comes after.
+TEST(asyncExchange, ACrowdIsAnsweredAndKeepAliveSurvivesIt) {
+  constexpr std::size_t crowd = 160;  // past twice the 64 kept connections
+  peers::localApp app;
+  std::atomic<std::size_t> waiting{0};
+  app.route("/meet", [&](peers::exchange& ex) {
+    waiting.fetch_add(1);
+    for (int i = 0; i < 1000 && waiting.load() < crowd; ++i) std::this_thread::sleep_for(10ms);
+    ex.reply(200, {}, waiting.load() >= crowd ? "together" : "alone");
+  });
+  net::httpClient client(60s);
+  outcomes got;
+  for (std::size_t i = 0; i < crowd; ++i) {
+    client.performAsync(get(app.url() + "/meet"), got.sink());
+  }
+  auto all = got.await(crowd);
+  ASSERT_EQ(all.size(), crowd);
+  for (const auto& r : all) EXPECT_EQ(shown(r), "200 together");
+  ASSERT_EQ(app.connections(), crowd);
+
+  outcomes after;
+  for (int i = 0; i < 8; ++i) {
+    client.performAsync(get(app.url() + "/x"), after.sink());
+    ASSERT_EQ(after.await(i + 1).size(), static_cast<std::size_t>(i + 1));
+  }
+  for (const auto& r : after.await(8)) EXPECT_EQ(shown(r), "200 ok");
+  EXPECT_EQ(app.connections(), crowd) << "later exchanges reuse a connection kept from the crowd";
+}
+
 TEST(asyncExchange, ExchangesInFlightFailOnceWhenTheClientGoes) {
   peers::localApp app;
   app.route("/never", [](peers::exchange& ex) { ex.stall(30s); });
