@@ -104,8 +104,7 @@ void exchangeThread::begin(std::unique_ptr<pending> p) {
   p->h = takeHandle();
   if (auto ready = p->ex.prepare(p->h); !ready) {
     if (p->h != nullptr) giveHandle(p->h);
-    p->done(std::unexpected(ready.error()));
-    return;
+    return unstarted(*p, std::unexpected(ready.error()));
   }
   if (p->crowded && !p->ex.mayMultiplex()) {
     // In a crowd no idle connection is to be had, and curl's search of every busy one for
@@ -116,11 +115,15 @@ void exchangeThread::begin(std::unique_ptr<pending> p) {
   }
   if (!launch(*p)) {
     giveHandle(p->h);
-    p->done(p->ex.abandon("out of memory"));
-    return;
+    return unstarted(*p, p->ex.abandon("out of memory"));
   }
   p->slot = inFlight_.size();
   inFlight_.push_back(p.release());
+}
+
+void exchangeThread::unstarted(pending& p, Result<httpAnswer> outcome) {
+  load_.fetch_sub(1, std::memory_order_relaxed);
+  p.done(std::move(outcome));
 }
 
 bool exchangeThread::launch(pending& p) {
@@ -166,10 +169,7 @@ void exchangeThread::failAll() {
     std::lock_guard lock(mu_);
     queued.swap(queue_);
   }
-  for (auto& p : queued) {
-    load_.fetch_sub(1, std::memory_order_relaxed);
-    p->done(p->ex.abandon(closedCause));
-  }
+  for (auto& p : queued) unstarted(*p, p->ex.abandon(closedCause));
   while (!inFlight_.empty()) {
     pending* p = inFlight_.back();
     curl_multi_remove_handle(multi_, p->h);

@@ -61,6 +61,7 @@ class exchangeThread {
   void begin(std::unique_ptr<pending> p);
   void hopEnded(CURL* h, CURLcode rc);
   bool launch(pending& p);
+  void unstarted(pending& p, Result<httpAnswer> outcome);  // its done, no longer counted
   void end(pending* p, Result<httpAnswer> outcome);
   void failAll();
   CURL* takeHandle();

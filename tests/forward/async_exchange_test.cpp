@@ -143,6 +143,26 @@ TEST(asyncExchange, ACrowdIsAnsweredAndKeepAliveSurvivesIt) {
   EXPECT_EQ(app.connections(), crowd) << "later exchanges reuse a connection kept from the crowd";
 }
 
+// Exchanges that fail before they start count no longer: they leave no crowd behind them.
+TEST(asyncExchange, ExchangesThatCannotStartLeaveNoCrowd) {
+  peers::localApp app;
+  net::httpClient client(30s);
+  outcomes refused;
+  for (int i = 0; i < 200; ++i) {
+    auto req = get(app.url() + "/x");
+    req.header = {{"X-Bad", {"a\nb"}}};
+    client.performAsync(std::move(req), refused.sink());
+  }
+  ASSERT_EQ(refused.await(200).size(), 200u);
+  EXPECT_THAT(shown(refused.await(200)[0]), testing::HasSubstr("invalid header field value"));
+  outcomes got;
+  for (int i = 0; i < 2; ++i) {
+    client.performAsync(get(app.url() + "/x"), got.sink());
+    ASSERT_EQ(got.await(i + 1).size(), static_cast<std::size_t>(i + 1));
+  }
+  EXPECT_EQ(app.connections(), 1u) << "the second exchange reuses the first one's connection";
+}
+
 TEST(asyncExchange, ExchangesInFlightFailOnceWhenTheClientGoes) {
   peers::localApp app;
   app.route("/never", [](peers::exchange& ex) { ex.stall(30s); });
