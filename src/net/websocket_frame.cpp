@@ -3,6 +3,7 @@
 #include <openssl/rand.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 
 #include "text/strings.h"
@@ -10,7 +11,25 @@
 namespace net::websocket {
 
 void newMaskKeys(maskKey* keys, std::size_t n) {
-  if (RAND_bytes(keys[0].data(), static_cast<int>(n * sizeof(maskKey))) != 1) {
+  // Drawn from OpenSSL's generator a page at a time: a call for each message cost as much as
+  // framing a small one. Each thread keeps its own unused bytes (the process never forks).
+  thread_local std::array<unsigned char, 4096> pool;
+  thread_local std::size_t used = pool.size();
+  const std::size_t want = n * sizeof(maskKey);
+  bool ok = true;
+  if (want > pool.size()) {
+    ok = RAND_bytes(keys[0].data(), static_cast<int>(want)) == 1;
+  } else {
+    if (pool.size() - used < want) {
+      ok = RAND_bytes(pool.data(), static_cast<int>(pool.size())) == 1;
+      used = ok ? 0 : pool.size();
+    }
+    if (ok) {
+      std::memcpy(keys[0].data(), pool.data() + used, want);
+      used += want;
+    }
+  }
+  if (!ok) {
     // The generator never fails once seeded; a fixed key would still be valid framing.
     for (std::size_t i = 0; i < n; ++i) keys[i] = {0x5a, 0xc3, 0x17, 0x9e};
   }
