@@ -18,6 +18,14 @@ using namespace testing_support;
 
 namespace {
 
+// Resident memory counts only without sanitizers: ASan keeps freed memory in quarantine on
+// purpose.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool countMemory = false;
+#else
+constexpr bool countMemory = true;
+#endif
+
 std::string readFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream s;
@@ -259,7 +267,9 @@ std::optional<processUse> settledUse(faultRig& rig, const processUse& base, int 
   for (;;) {
     now = rig.use();
     if (!now) return now;
-    if (now->fds <= base.fds + fdMargin && now->rssKiB <= base.rssKiB + rssMarginKiB) return now;
+    // Memory that backNear does not count is not waited for either.
+    bool memoryBack = !countMemory || now->rssKiB <= base.rssKiB + rssMarginKiB;
+    if (now->fds <= base.fds + fdMargin && memoryBack) return now;
     if (std::chrono::steady_clock::now() >= until) return now;
     std::this_thread::sleep_for(100ms);
   }
@@ -267,11 +277,6 @@ std::optional<processUse> settledUse(faultRig& rig, const processUse& base, int 
 
 ::testing::AssertionResult backNear(const processUse& base, const std::optional<processUse>& now,
                                     int fdMargin, long rssMarginKiB) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  constexpr bool countMemory = false;
-#else
-  constexpr bool countMemory = true;
-#endif
   if (!now) return ::testing::AssertionFailure() << "the client is gone";
   if (now->fds > base.fds + fdMargin || (countMemory && now->rssKiB > base.rssKiB + rssMarginKiB)) {
     return ::testing::AssertionFailure() << base.text() << " -> " << now->text();

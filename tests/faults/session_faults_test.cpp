@@ -7,6 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <memory>
+#include <thread>
+
 #include "faults/fault_rig.h"
 #include "faults/parallel.h"
 
@@ -63,11 +67,18 @@ std::vector<sessionFault> sessionFaults() {
        1000},
       {"closes while 50 workers are writing",
        [](faultRig& rig, tunnelPeer& peer) {
-         rig.app.route("/w", [](peers::exchange& ex) {
+         auto arrived = std::make_shared<std::atomic<int>>(0);
+         rig.app.route("/w", [arrived](peers::exchange& ex) {
+           arrived->fetch_add(1);
            ex.stall(100ms);
            ex.reply(200, {}, std::string(200 << 10, 'w'));
          });
          for (int i = 0; i < 50; ++i) peer.sendText(requestJSON("w" + std::to_string(i), "/w"));
+         // Once the server has gone the client reads nothing more, and a slow one (a sanitizer
+         // build on a busy machine) may not have taken every request by the first answer: the
+         // server goes only when each has reached the app, and so was taken and counted.
+         for (int i = 0; i < 300 && arrived->load() < 50; ++i) std::this_thread::sleep_for(100ms);
+         EXPECT_EQ(arrived->load(), 50) << "not every request reached the app";
          EXPECT_EQ(rig.collect(peer, 1, 30s).size(), 1u) << "no worker got to write";
          peer.vanish();
          return 50;

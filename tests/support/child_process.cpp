@@ -68,6 +68,7 @@ childProcess::childProcess(std::vector<std::string> argv, options opts) {
   for (auto& a : argv) args.push_back(a.data());
   args.push_back(nullptr);
 
+  long maxFd = sysconf(_SC_OPEN_MAX);
   pid_ = fork();
   if (pid_ < 0) throw std::runtime_error("fork failed");
   if (pid_ == 0) {
@@ -75,6 +76,12 @@ childProcess::childProcess(std::vector<std::string> argv, options opts) {
     dup2(devNull, 0);
     dup2(outPipe[1], 1);
     dup2(errPipe[1], 2);
+    // Nothing else of the test goes along: tests run side by side on threads of one process,
+    // and a copy of another test's socket (Asio's are not close-on-exec) would keep its
+    // connection open after that test closed it, for as long as this child lives.
+    if (close_range(3, ~0U, 0) != 0) {
+      for (long fd = 3; fd < maxFd; ++fd) close(static_cast<int>(fd));
+    }
     setsid();  // no controlling terminal: the program must not reach the test's terminal
     execve(args[0], args.data(), envp.data());
     _exit(127);
