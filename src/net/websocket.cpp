@@ -126,11 +126,14 @@ namespace {
 
 Result<std::shared_ptr<connection>> dialUnchecked(const url& u, const dialOptions& opts) {
   auto p = std::make_unique<connection::impl>();
-  error_code ignored;
-  p->tlsContext.set_default_verify_paths(ignored);
-  // OpenSSL reads SSL_CERT_FILE from the process; honour the caller's environment too.
-  if (std::string caFile = opts.env("SSL_CERT_FILE"); !caFile.empty()) {
-    p->tlsContext.load_verify_file(caFile, ignored);
+  // Reading the system's trust roots takes tens of milliseconds: only a wss:// dial needs them.
+  if (u.scheme == "wss") {
+    error_code ignored;
+    p->tlsContext.set_default_verify_paths(ignored);
+    // OpenSSL reads SSL_CERT_FILE from the process; honour the caller's environment too.
+    if (std::string caFile = opts.env("SSL_CERT_FILE"); !caFile.empty()) {
+      p->tlsContext.load_verify_file(caFile, ignored);
+    }
   }
   p->stream.emplace(p->io, p->tlsContext);
   p->onMessage = opts.onMessage;
