@@ -78,6 +78,7 @@ struct answering {
     resp.StatusCode = answer.status;
     resp.Header = std::move(answer.header);
     resp.BodyB64 = text::base64EncodeInPlace(std::move(answer.body));
+    resp.bodyIsBase64 = true;
     complete();
   }
 };

@@ -209,7 +209,8 @@ std::string encodeResponse(const Response& resp) {
 
 std::vector<std::string> encodeResponseParts(Response resp) {
   std::vector<std::string> parts;
-  if (!text::json::isPlain(resp.BodyB64)) {
+  // A scan of a 13 MiB body cost as much as a sixth of forwarding it.
+  if (!resp.bodyIsBase64 && !text::json::isPlain(resp.BodyB64)) {
     parts.push_back(responseHead(resp, nullptr));
     return parts;
   }

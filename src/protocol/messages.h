@@ -35,6 +35,9 @@ struct Response {
   std::optional<HeaderMap> Header;  // nullopt is written as null
   std::string BodyB64;
   std::string Error;  // left out of the message when empty
+  // Not part of the message: set when BodyB64 was written by the base64 encoder, whose
+  // alphabet never needs escaping, so that encoding need not scan it again.
+  bool bodyIsBase64 = false;
 };
 
 // The JSON text of one Response message, line feed included.

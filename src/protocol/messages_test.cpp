@@ -57,6 +57,16 @@ TEST(EncodeResponse, ExactForm) {
     std::string joined;
     for (const auto& part : protocol::encodeResponseParts(c.in)) joined += part;
     EXPECT_EQ(joined, c.want) << c.what;
+    if (c.in.BodyB64.find_first_not_of(
+            "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/=") ==
+        std::string::npos) {
+      // A body known to be base64 is moved in unscanned: the same text.
+      auto known = c.in;
+      known.bodyIsBase64 = true;
+      joined.clear();
+      for (const auto& part : protocol::encodeResponseParts(known)) joined += part;
+      EXPECT_EQ(joined, c.want) << c.what;
+    }
   }
 }
 
