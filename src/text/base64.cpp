@@ -1,6 +1,7 @@
 #include "text/base64.h"
 
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 
@@ -22,6 +23,42 @@ constexpr std::array<std::uint8_t, 256> decodeTable = [] {
   t['='] = pad;
   return t;
 }();
+
+// The six bits of a character already moved to their place in a group of four (the first
+// character's table shifts by 18, the last's by 0), so that a group is four lookups OR-ed
+// together. Anything else than the 64 characters sets the top bit.
+constexpr std::uint32_t notAlphabet = 0x80000000;
+
+using shiftedTable = std::array<std::uint32_t, 256>;
+
+constexpr shiftedTable shifted(int shift) {
+  shiftedTable t{};
+  for (int c = 0; c < 256; ++c) {
+    std::uint8_t v = decodeTable[static_cast<std::size_t>(c)];
+    t[static_cast<std::size_t>(c)] = v < 64 ? std::uint32_t{v} << shift : notAlphabet;
+  }
+  return t;
+}
+
+constexpr std::array<shiftedTable, 4> groupTables = {shifted(18), shifted(12), shifted(6),
+                                                     shifted(0)};
+
+// The 24 bits of a group of four characters at s, or a value with notAlphabet set.
+inline std::uint32_t decodeGroup(const unsigned char* s) {
+  return groupTables[0][s[0]] | groupTables[1][s[1]] | groupTables[2][s[2]] | groupTables[3][s[3]];
+}
+
+// Writes the group's three bytes and one byte more, which the next group overwrites.
+inline void storeGroup(char* dst, std::uint32_t v) {
+  if constexpr (std::endian::native == std::endian::little) {
+    std::uint32_t bytes = __builtin_bswap32(v << 8);
+    std::memcpy(dst, &bytes, 4);
+  } else {
+    dst[0] = static_cast<char>(v >> 16);
+    dst[1] = static_cast<char>(v >> 8);
+    dst[2] = static_cast<char>(v);
+  }
+}
 
 }  // namespace
 
@@ -128,22 +165,28 @@ std::string base64Encode(std::string_view bytes) {
 namespace {
 
 // Decodes in to dst, which has room for in.size() / 4 * 3 + 3 bytes; returns the end of the
-// output, or null when in is not strict base64. dst may be in.data(): each byte is written
-// after the characters it comes from have been read, and never ahead of them.
+// output, or null when in is not strict base64. dst may be in.data(): the bytes of a group are
+// written after its characters have been read, and never reach the characters still to read
+// (a group's store of four bytes ends at or before its own last character).
 char* decodeTo(char* dst, std::string_view in) {
   auto src = reinterpret_cast<const unsigned char*>(in.data());
   const std::size_t n = in.size();
   std::size_t i = 0;
 
-  // Fast path: whole groups of four alphabet characters.
+  // Fast path: whole groups of four alphabet characters, two groups at a time, with a group of
+  // its own for what is left; the last group's extra byte stays within dst's room.
+  while (i + 8 <= n) {
+    std::uint32_t v = decodeGroup(src + i), w = decodeGroup(src + i + 4);
+    if ((v | w) & notAlphabet) break;
+    storeGroup(dst, v);
+    storeGroup(dst + 3, w);
+    dst += 6;
+    i += 8;
+  }
   while (i + 4 <= n) {
-    std::uint8_t a = decodeTable[src[i]], b = decodeTable[src[i + 1]], c = decodeTable[src[i + 2]],
-                 d = decodeTable[src[i + 3]];
-    if ((a | b | c | d) & 0xC0) break;
-    std::uint32_t v = a << 18 | b << 12 | c << 6 | d;
-    dst[0] = static_cast<char>(v >> 16);
-    dst[1] = static_cast<char>(v >> 8);
-    dst[2] = static_cast<char>(v);
+    std::uint32_t v = decodeGroup(src + i);
+    if (v & notAlphabet) break;
+    storeGroup(dst, v);
     dst += 3;
     i += 4;
   }
