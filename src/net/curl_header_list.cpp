@@ -2,46 +2,84 @@
 
 #include <curl/curl.h>
 
-#include <cstring>
+#include <new>
 
 #include "net/http_headers.h"
 
 namespace net {
 
-curlHeaderList::~curlHeaderList() {
-  curl_slist_free_all(head_);
+namespace {
+
+// Room for the lines of a usual request, so that the buffer rarely grows.
+constexpr std::size_t usualText = 1024;
+constexpr std::size_t usualLines = 16;
+
+}  // namespace
+
+curlHeaderList::curlHeaderList() {
+  try {
+    text_.reserve(usualText);
+    starts_.reserve(usualLines);
+  } catch (const std::bad_alloc&) {
+    ok_ = false;
+  }
 }
+
+curlHeaderList::~curlHeaderList() = default;
 
 void curlHeaderList::add(std::string_view name, std::string_view value) {
-  line_.assign(name);
   value = trimOWS(value);
   if (value.empty()) {
-    line_ += ';';
+    append({name, ";"});
   } else {
-    line_ += ": ";
-    line_ += value;
+    append({name, ": ", value});
   }
-  addLine(line_.c_str());
 }
 
-void curlHeaderList::addLine(const char* line) {
+void curlHeaderList::addLine(std::string_view line) {
+  append({line});
+}
+
+void curlHeaderList::append(std::initializer_list<std::string_view> pieces) {
   if (!ok_) return;
-  // A list of one node, linked behind the tail: no walk over the lines already there.
-  curl_slist* node = curl_slist_append(nullptr, line);
-  if (node == nullptr) {
+  const std::size_t start = text_.size();
+  try {
+    starts_.push_back(start);
+    for (auto piece : pieces) text_ += piece;
+    text_ += '\0';
+  } catch (const std::bad_alloc&) {
     ok_ = false;
     return;
   }
-  if (tail_ == nullptr) {
-    head_ = node;
-  } else {
-    tail_->next = node;
-  }
-  tail_ = node;
-  ++size_;
+  linked_ = false;
   // "name: value" and "name;" (sent as "name:") take a line; a bare "name:" sends nothing.
-  std::size_t n = std::strlen(line);
-  if (n > 0 && line[n - 1] != ':') wireBytes_ += n + 2;
+  const std::size_t n = text_.size() - 1 - start;
+  if (n > 0 && text_[start + n - 1] != ':') wireBytes_ += n + 2;
+}
+
+void curlHeaderList::link() const {
+  if (linked_ || !ok_) return;
+  nodes_.reset(new (std::nothrow) curl_slist[starts_.size()]);
+  if (nodes_ == nullptr) {
+    ok_ = false;
+    return;
+  }
+  for (std::size_t i = 0; i < starts_.size(); ++i) {
+    nodes_[i].data = const_cast<char*>(text_.data() + starts_[i]);
+    nodes_[i].next = i + 1 < starts_.size() ? &nodes_[i + 1] : nullptr;
+  }
+  linked_ = true;
+}
+
+curl_slist* curlHeaderList::get() const {
+  if (starts_.empty()) return nullptr;
+  link();
+  return ok_ ? nodes_.get() : nullptr;
+}
+
+bool curlHeaderList::ok() const {
+  if (!starts_.empty()) link();
+  return ok_;
 }
 
 }  // namespace net
