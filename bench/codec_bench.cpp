@@ -37,6 +37,21 @@ void BM_Base64Encode(benchmark::State& state) {
 }
 BENCHMARK(BM_Base64Encode)->Unit(benchmark::kMillisecond);
 
+// As an answer body is encoded: over itself, in a buffer reserved with room for the text.
+void BM_Base64EncodeInPlace(benchmark::State& state) {
+  const auto& body = randomBody();
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::string room;
+    room.reserve(text::base64EncodedSize(body.size()));
+    room = body;
+    state.ResumeTiming();
+    benchmark::DoNotOptimize(text::base64EncodeInPlace(std::move(room)));
+  }
+  setBytes(state, body.size());
+}
+BENCHMARK(BM_Base64EncodeInPlace)->Unit(benchmark::kMillisecond);
+
 void BM_Base64Decode(benchmark::State& state) {
   const auto& b64 = encodedBody();
   for (auto _ : state) benchmark::DoNotOptimize(text::base64Decode(b64));
