@@ -71,63 +71,41 @@ constexpr std::array<std::array<char, 2>, 4096> pairTable = [] {
 
 namespace {
 
+// The four characters of the three bytes at s. All three are read before dst is written.
+inline void encodeGroup(char* dst, const unsigned char* s) {
+  std::uint32_t v = s[0] << 16 | s[1] << 8 | s[2];
+  std::memcpy(dst, pairTable[v >> 12].data(), 2);
+  std::memcpy(dst + 2, pairTable[v & 0xFFF].data(), 2);
+}
+
+// The padded last group of the rest (one or two) bytes at s.
+inline void encodeTail(char* dst, const unsigned char* s, std::size_t rest) {
+  std::uint32_t v = s[0] << 16 | (rest == 2 ? s[1] << 8 : 0);
+  dst[0] = alphabet[v >> 18];
+  dst[1] = alphabet[(v >> 12) & 63];
+  dst[2] = rest == 2 ? alphabet[(v >> 6) & 63] : '=';
+  dst[3] = '=';
+}
+
 // Encodes bytes to dst, which has room for the whole encoding.
 void encodeTo(char* dst, std::string_view bytes) {
   auto src = reinterpret_cast<const unsigned char*>(bytes.data());
-  std::size_t n = bytes.size(), i = 0;
-  // Six bytes (two groups) at a time.
-  for (; i + 6 <= n; i += 6) {
-    std::uint32_t v = src[i] << 16 | src[i + 1] << 8 | src[i + 2];
-    std::uint32_t w = src[i + 3] << 16 | src[i + 4] << 8 | src[i + 5];
-    std::memcpy(dst, pairTable[v >> 12].data(), 2);
-    std::memcpy(dst + 2, pairTable[v & 0xFFF].data(), 2);
-    std::memcpy(dst + 4, pairTable[w >> 12].data(), 2);
-    std::memcpy(dst + 6, pairTable[w & 0xFFF].data(), 2);
-    dst += 8;
-  }
-  for (; i + 3 <= n; i += 3) {
-    std::uint32_t v = src[i] << 16 | src[i + 1] << 8 | src[i + 2];
-    std::memcpy(dst, pairTable[v >> 12].data(), 2);
-    std::memcpy(dst + 2, pairTable[v & 0xFFF].data(), 2);
-    dst += 4;
-  }
-  if (std::size_t rest = n - i; rest > 0) {
-    std::uint32_t v = src[i] << 16 | (rest == 2 ? src[i + 1] << 8 : 0);
-    dst[0] = alphabet[v >> 18];
-    dst[1] = alphabet[(v >> 12) & 63];
-    dst[2] = rest == 2 ? alphabet[(v >> 6) & 63] : '=';
-    dst[3] = '=';
-  }
+  const std::size_t groups = bytes.size() / 3;
+  for (std::size_t g = 0; g < groups; ++g) encodeGroup(dst + 4 * g, src + 3 * g);
+  if (std::size_t rest = bytes.size() % 3; rest > 0)
+    encodeTail(dst + 4 * groups, src + 3 * groups, rest);
 }
 
 // Encodes the n bytes at p over themselves, which have room for the whole encoding. Last
-// group first: the text of group i lands at 4i, past the input of every group before it,
+// group first: the text of group g lands at 4g, past the input of every group before it,
 // which is still to be read.
 void encodeOver(char* p, std::size_t n) {
   auto src = reinterpret_cast<const unsigned char*>(p);
-  std::size_t i = n / 3;  // groups of three bytes still to encode, from the front
-  if (std::size_t rest = n % 3; rest > 0) {
-    std::uint32_t v = src[3 * i] << 16 | (rest == 2 ? src[3 * i + 1] << 8 : 0);
-    char* dst = p + 4 * i;
-    dst[0] = alphabet[v >> 18];
-    dst[1] = alphabet[(v >> 12) & 63];
-    dst[2] = rest == 2 ? alphabet[(v >> 6) & 63] : '=';
-    dst[3] = '=';
-  }
-  for (; i >= 2; i -= 2) {
-    const unsigned char* s = src + 3 * (i - 2);
-    std::uint32_t v = s[0] << 16 | s[1] << 8 | s[2];
-    std::uint32_t w = s[3] << 16 | s[4] << 8 | s[5];
-    char* dst = p + 4 * (i - 2);
-    std::memcpy(dst, pairTable[v >> 12].data(), 2);
-    std::memcpy(dst + 2, pairTable[v & 0xFFF].data(), 2);
-    std::memcpy(dst + 4, pairTable[w >> 12].data(), 2);
-    std::memcpy(dst + 6, pairTable[w & 0xFFF].data(), 2);
-  }
-  if (i == 1) {
-    std::uint32_t v = src[0] << 16 | src[1] << 8 | src[2];
-    std::memcpy(p, pairTable[v >> 12].data(), 2);
-    std::memcpy(p + 2, pairTable[v & 0xFFF].data(), 2);
+  std::size_t groups = n / 3;
+  if (std::size_t rest = n % 3; rest > 0) encodeTail(p + 4 * groups, src + 3 * groups, rest);
+  while (groups > 0) {
+    --groups;
+    encodeGroup(p + 4 * groups, src + 3 * groups);
   }
 }
 
