@@ -59,6 +59,29 @@ std::string shown(const Result<net::httpAnswer>& r) {
   return std::to_string(r->status) + " " + r->body;
 }
 
+// Routes /meet so that each answer waits (bounded) until n requests are in: only exchanges
+// that run together get "together". Returns the count of arrivals, to be reset between rounds.
+std::shared_ptr<std::atomic<std::size_t>> routeMeeting(peers::localApp& app, std::size_t n) {
+  auto waiting = std::make_shared<std::atomic<std::size_t>>(0);
+  app.route("/meet", [waiting, n](peers::exchange& ex) {
+    waiting->fetch_add(1);
+    for (int i = 0; i < 1000 && waiting->load() < n; ++i) std::this_thread::sleep_for(10ms);
+    ex.reply(200, {}, waiting->load() >= n ? "together" : "alone");
+  });
+  return waiting;
+}
+
+// n exchanges of url, each started once the one before has its outcome.
+std::vector<Result<net::httpAnswer>> oneByOne(net::httpClient& client, const std::string& url,
+                                              std::size_t n) {
+  outcomes got;
+  for (std::size_t i = 0; i < n; ++i) {
+    client.performAsync(get(url), got.sink());
+    if (got.await(i + 1).size() != i + 1) break;
+  }
+  return got.await(n);
+}
+
 }  // namespace
 
 TEST(asyncExchange, GivesWhatThePerformGives) {
@@ -91,18 +114,11 @@ TEST(asyncExchange, GivesWhatThePerformGives) {
 TEST(asyncExchange, RunTogetherAndKeepTheirConnections) {
   constexpr std::size_t n = 16;
   peers::localApp app;
-  std::atomic<std::size_t> waiting{0};
-  // Each answer waits (bounded) until all n requests are in: only exchanges that run
-  // together get "together".
-  app.route("/meet", [&](peers::exchange& ex) {
-    waiting.fetch_add(1);
-    for (int i = 0; i < 500 && waiting.load() < n; ++i) std::this_thread::sleep_for(10ms);
-    ex.reply(200, {}, waiting.load() >= n ? "together" : "alone");
-  });
+  auto waiting = routeMeeting(app, n);
   net::httpClient client(30s);
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE(round);
-    waiting = 0;
+    *waiting = 0;
     outcomes got;
     for (std::size_t i = 0; i < n; ++i) client.performAsync(get(app.url() + "/meet"), got.sink());
     auto all = got.await(n);
@@ -118,12 +134,7 @@ TEST(asyncExchange, RunTogetherAndKeepTheirConnections) {
 TEST(asyncExchange, ACrowdIsAnsweredAndKeepAliveSurvivesIt) {
   constexpr std::size_t crowd = 160;  // past twice the 64 kept connections
   peers::localApp app;
-  std::atomic<std::size_t> waiting{0};
-  app.route("/meet", [&](peers::exchange& ex) {
-    waiting.fetch_add(1);
-    for (int i = 0; i < 1000 && waiting.load() < crowd; ++i) std::this_thread::sleep_for(10ms);
-    ex.reply(200, {}, waiting.load() >= crowd ? "together" : "alone");
-  });
+  routeMeeting(app, crowd);
   net::httpClient client(60s);
   outcomes got;
   for (std::size_t i = 0; i < crowd; ++i) {
@@ -134,12 +145,9 @@ TEST(asyncExchange, ACrowdIsAnsweredAndKeepAliveSurvivesIt) {
   for (const auto& r : all) EXPECT_EQ(shown(r), "200 together");
   ASSERT_EQ(app.connections(), crowd);
 
-  outcomes after;
-  for (int i = 0; i < 8; ++i) {
-    client.performAsync(get(app.url() + "/x"), after.sink());
-    ASSERT_EQ(after.await(i + 1).size(), static_cast<std::size_t>(i + 1));
-  }
-  for (const auto& r : after.await(8)) EXPECT_EQ(shown(r), "200 ok");
+  auto after = oneByOne(client, app.url() + "/x", 8);
+  ASSERT_EQ(after.size(), 8u);
+  for (const auto& r : after) EXPECT_EQ(shown(r), "200 ok");
   EXPECT_EQ(app.connections(), crowd) << "later exchanges reuse a connection kept from the crowd";
 }
 
@@ -155,11 +163,7 @@ TEST(asyncExchange, ExchangesThatCannotStartLeaveNoCrowd) {
   }
   ASSERT_EQ(refused.await(200).size(), 200u);
   EXPECT_THAT(shown(refused.await(200)[0]), testing::HasSubstr("invalid header field value"));
-  outcomes got;
-  for (int i = 0; i < 2; ++i) {
-    client.performAsync(get(app.url() + "/x"), got.sink());
-    ASSERT_EQ(got.await(i + 1).size(), static_cast<std::size_t>(i + 1));
-  }
+  ASSERT_EQ(oneByOne(client, app.url() + "/x", 2).size(), 2u);
   EXPECT_EQ(app.connections(), 1u) << "the second exchange reuses the first one's connection";
 }
 
