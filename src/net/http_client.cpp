@@ -7,12 +7,14 @@
 #include "net/exchange_thread.h"
 #include "net/http_exchange.h"
 #include "net/http_headers.h"
+#include "net/loop_exchanges.h"
 #include "text/quote.h"
 
 namespace net {
 
 namespace {
 
+// Idle easy handles kept for the synchronous exchanges.
 constexpr std::size_t maxIdleHandles = 64;
 // With this many exchanges in flight for each kept-alive connection, a new exchange would find
 // none idle: the cache closes every connection beyond its size as it comes back.
@@ -21,7 +23,8 @@ constexpr std::size_t crowdPerConnection = 2;
 }  // namespace
 
 // Easy handles with their kept-alive connections, taken by one exchange at a time.
-// The context is shared with the exchange thread, which may outlive the client by a moment.
+// The context is shared with the threads that run exchanges, which may outlive the client by
+// a moment.
 struct httpClient::pool {
   std::mutex mu;
   std::vector<CURL*> idle;
@@ -123,16 +126,45 @@ Result<httpAnswer> httpClient::perform(const httpRequest& req) {
   }
 }
 
+std::unique_ptr<pendingExchange> httpClient::newExchange(
+    httpRequest req, std::function<void(Result<httpAnswer>)> done) {
+  // Made first, so that any failure text names the request as any other does.
+  return std::make_unique<pendingExchange>(std::move(req), pool_->context,
+                                           exchange::clock::now() + limit_, std::move(done));
+}
+
 void httpClient::performAsync(httpRequest req, std::function<void(Result<httpAnswer>)> done) {
-  // Made first, so that the failure text below names the request as any other does.
-  auto ex = std::make_unique<exchangeThread::pending>(
-      std::move(req), pool_->context, exchange::clock::now() + limit_, std::move(done));
+  toThread(newExchange(std::move(req), std::move(done)), 0, true);
+}
+
+void httpClient::performAsync(httpRequest req, std::function<void(Result<httpAnswer>)> done,
+                              loopExchanges& loop) {
+  auto ex = newExchange(std::move(req), std::move(done));
+  std::size_t here = loop.load();
+  bool elsewhere = false;
+  {
+    std::lock_guard lock(threadMu_);
+    std::size_t load = here + (thread_ ? thread_->load() : 0);
+    ex->crowded = load >= crowdPerConnection * maxKeptConnections;
+    // A crowd's exchanges each open a connection of their own, which is most of what they
+    // cost: every other one runs on the exchange thread, beside the loop.
+    if (ex->crowded) elsewhere = crowdTurn_ = !crowdTurn_;
+  }
+  if (!elsewhere) {
+    ex = loop.start(std::move(ex), pool_);
+    if (!ex) return;
+  }
+  toThread(std::move(ex), here, false);
+}
+
+void httpClient::toThread(std::unique_ptr<pendingExchange> ex, std::size_t elsewhere,
+                          bool crowdThread) {
   std::shared_ptr<exchangeThread> thread;
   std::string why;
   {
     std::lock_guard lock(threadMu_);
     if (!thread_) {
-      auto started = exchangeThread::start(pool_, maxIdleHandles);
+      auto started = exchangeThread::start(pool_, maxKeptConnections);
       if (started) {
         thread_ = std::move(*started);
       } else {
@@ -141,14 +173,14 @@ void httpClient::performAsync(httpRequest req, std::function<void(Result<httpAns
     }
     thread = thread_;
     if (thread) {
-      std::size_t load = thread->load() + (crowdThread_ ? crowdThread_->load() : 0);
-      ex->crowded = load >= crowdPerConnection * maxIdleHandles;
+      std::size_t load = elsewhere + thread->load() + (crowdThread_ ? crowdThread_->load() : 0);
+      ex->crowded = load >= crowdPerConnection * maxKeptConnections;
     }
-    if (ex->crowded) {
+    if (ex->crowded && crowdThread) {
       // A crowd's exchanges each open a connection of their own, which is most of what they
       // cost their thread: every other one runs on a second thread.
       if (!crowdThread_) {
-        auto started = exchangeThread::start(pool_, maxIdleHandles);
+        auto started = exchangeThread::start(pool_, maxKeptConnections);
         if (started) crowdThread_ = std::move(*started);
       }
       crowdTurn_ = !crowdTurn_;

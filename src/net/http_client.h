@@ -44,6 +44,8 @@ struct httpAnswer {
 };
 
 class exchangeThread;
+class loopExchanges;
+struct pendingExchange;
 
 // An HTTP/1.1 and HTTP/2 client safe for concurrent use: redirects, gzip, proxies from the
 // environment and kept-alive connections, all within one time limit per exchange. Fails
@@ -65,14 +67,24 @@ class httpClient {
   // should not block it; it runs on the calling thread only when no exchange thread can be
   // had, with that failure. Exchanges still running when the client is destroyed fail.
   void performAsync(httpRequest req, std::function<void(Result<httpAnswer>)> done);
+  // The same, but the exchange runs on loop's thread (handed over when called from another),
+  // where done is then called; on the exchange thread once that loop has ended.
+  void performAsync(httpRequest req, std::function<void(Result<httpAnswer>)> done,
+                    loopExchanges& loop);
 
  private:
   struct pool;
+  std::unique_ptr<pendingExchange> newExchange(httpRequest req,
+                                               std::function<void(Result<httpAnswer>)> done);
+  // Hands an exchange to the exchange thread, or in a crowd to every other one of the two
+  // when crowdThread says so; elsewhere counts the exchanges in flight on a loop.
+  void toThread(std::unique_ptr<pendingExchange> ex, std::size_t elsewhere, bool crowdThread);
   std::chrono::milliseconds limit_;
   std::shared_ptr<pool> pool_;
   std::mutex threadMu_;
   std::shared_ptr<exchangeThread> thread_;  // started by the first performAsync
-  // Started by the first crowd: it shares the opening of the crowd's connections.
+  // Started by the first crowd without a loop: it shares the opening of the crowd's
+  // connections.
   std::shared_ptr<exchangeThread> crowdThread_;
   bool crowdTurn_ = false;
 };

@@ -12,6 +12,10 @@
 #include "base/error.h"
 #include "net/proxy.h"
 
+namespace net {
+class loopExchanges;
+}
+
 namespace net::websocket {
 
 struct dialOptions {
@@ -62,11 +66,16 @@ class connection {
   Error awaitEnd();
 
   // Closes the TCP connection (no close frame). Queued and later writes fail at once.
-  // Called by the reading side; must not be called from a write.
+  // Called by the reading side; must not be called from a write. Exchanges still running on
+  // the connection's thread (see exchanges) go on to their end after it returns.
   void close();
 
+  // Exchanges with HTTP servers that run on the connection's I/O thread, beside its reading
+  // and writing: started there (from a handler given to deliverTo) they cost no hand-over.
+  loopExchanges& exchanges();
+
  private:
-  std::unique_ptr<impl> impl_;
+  std::shared_ptr<impl> impl_;
 };
 
 // Opens a connection to a ws:// or wss:// URL (any letter case of the scheme; no user).

@@ -25,6 +25,8 @@
 #include <thread>
 #include <vector>
 
+#include "net/exchange_multi.h"
+#include "net/loop_exchanges.h"
 #include "net/url.h"
 #include "net/websocket.h"
 #include "net/websocket_frame.h"
@@ -90,8 +92,10 @@ struct writeRequest {
   }
 };
 
-struct connection::impl {
+struct connection::impl : std::enable_shared_from_this<connection::impl> {
   asio::io_context io;
+  // Declared after io, which it uses until it goes.
+  loopExchanges exchanges{io, maxKeptConnections};
   asio::ssl::context tlsContext{asio::ssl::context::tls_client};
   std::optional<asio::ssl::stream<tcp::socket>> stream;
   bool tls = false;

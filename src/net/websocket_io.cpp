@@ -316,9 +316,15 @@ void connection::impl::start() {
   asio::co_spawn(io, writeLoop(), [this](std::exception_ptr e) {
     if (e) failConnection(Error{"websocket: write: " + describe(e)});
   });
-  thread = std::thread([this] {
+  // The thread holds the connection's inside: exchanges on it may outlive the connection
+  // (see close), and the thread then frees it.
+  thread = std::thread([this, self = shared_from_this()] {
     for (;;) {
       try {
+        io.run();
+        // Exchanges other threads handed over meanwhile are queued: they run too.
+        exchanges.loopEnded();
+        io.restart();
         io.run();
         return;
       } catch (...) {
@@ -437,6 +443,10 @@ Error connection::awaitEnd() {
   return *impl_->readErr;
 }
 
+loopExchanges& connection::exchanges() {
+  return impl_->exchanges;
+}
+
 Result<void> connection::writeText(std::string payload, std::chrono::steady_clock::duration limit) {
   std::vector<std::string> parts;
   parts.push_back(std::move(payload));
@@ -453,9 +463,20 @@ void connection::close() {
   }
   // Writes still waiting for their turn fail now, whatever the I/O thread is doing.
   for (auto& w : waiting) w->finish(fail("write: use of closed connection"));
-  asio::post(impl_->io,
-             [p = impl_.get()] { p->failConnection(Error{"use of closed connection"}); });
-  if (impl_->thread.joinable()) impl_->thread.join();
+  asio::post(impl_->io, [p = impl_.get()] {
+    p->failConnection(Error{"use of closed connection"});
+    p->exchanges.windDown();
+  });
+  if (impl_->thread.joinable()) {
+    // Exchanges in flight on the I/O thread go on to their end there, and are answered as
+    // any other; the thread then stops by itself. It may be the one calling, from the done
+    // of the exchange that held the connection last.
+    if (impl_->exchanges.load() != 0 || impl_->thread.get_id() == std::this_thread::get_id()) {
+      impl_->thread.detach();
+    } else {
+      impl_->thread.join();
+    }
+  }
   // The handler may hold this connection: let it go, or neither would ever be freed.
   std::function<Result<void>(std::string)> handler;
   std::lock_guard lock(impl_->mu);

@@ -86,7 +86,8 @@ struct answering {
 }  // namespace
 
 void handle(std::shared_ptr<responseWriter> conn, std::shared_ptr<net::httpClient> client,
-            const net::url& local, tunnelStats& stats, protocol::Request req, workerPool& workers) {
+            const net::url& local, tunnelStats& stats, protocol::Request req, workerPool& workers,
+            net::loopExchanges* loop) {
   answering a{std::move(conn), stats, std::chrono::steady_clock::now(), {}};
   a.resp.Type = "response";
   a.resp.ID = req.ID;
@@ -101,17 +102,22 @@ void handle(std::shared_ptr<responseWriter> conn, std::shared_ptr<net::httpClien
   out->header = forwardedHeaders(std::move(req.Header), req.Host);
   out->room = text::base64EncodedSize;  // the answer is encoded where it lies
 
-  // Runs on the client's exchange thread, which drives every other exchange too: a large
+  // Runs on the thread of the exchange, which drives every other exchange there too: a large
   // body is encoded and written on a worker, or inline when none can be had. The exchange
   // keeps its client alive (the caller need not).
   auto& exchanges = *client;
-  exchanges.performAsync(std::move(*out), [a = std::move(a), client = std::move(client),
-                                           &workers](Result<net::httpAnswer> answer) mutable {
+  auto done = [a = std::move(a), client = std::move(client),
+               &workers](Result<net::httpAnswer> answer) mutable {
     if (!answer) return a.failWith(std::move(answer.error().text));
     if (answer->body.size() <= inlineBodyLimit) return a.pass(std::move(*answer));
     auto later =
         std::make_shared<std::pair<answering, net::httpAnswer>>(std::move(a), std::move(*answer));
     auto started = workers.start([later] { later->first.pass(std::move(later->second)); });
     if (!started) later->first.pass(std::move(later->second));
-  });
+  };
+  if (loop != nullptr) {
+    exchanges.performAsync(std::move(*out), std::move(done), *loop);
+  } else {
+    exchanges.performAsync(std::move(*out), std::move(done));
+  }
 }

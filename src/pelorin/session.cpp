@@ -50,24 +50,24 @@ Error run(const std::string& server, const std::string& token, const std::string
   stats.setStatus("online", "");
   auto client = newSessionClient();
 
-  // Each request is started from the connection's own thread as soon as it is read; its
-  // exchange runs on the client's exchange thread, and only a large body is decoded on a
-  // worker. This thread waits for the reading to end. A message that is no Request ends the
-  // session.
+  // Each request is started from the connection's own thread as soon as it is read, and its
+  // exchange runs there too; only a large body is decoded on a worker first. This thread
+  // waits for the reading to end. A message that is no Request ends the session.
+  auto* loop = &(*dialed)->exchanges();
   (*dialed)->deliverTo(
-      [conn, client, local, &stats, &workers](std::string message) -> Result<void> {
+      [conn, client, local, &stats, &workers, loop](std::string message) -> Result<void> {
         auto req = protocol::decodeRequest(std::move(message));
         if (!req) return std::unexpected(req.error());
         if (req->Type != "request") return {};
         stats.total.fetch_add(1);
         stats.open.fetch_add(1);
         if (req->BodyB64.size() <= inlineBodyLimit) {
-          handle(conn, client, local, stats, std::move(*req), workers);
+          handle(conn, client, local, stats, std::move(*req), workers, loop);
           return {};
         }
         std::string id = req->ID;
-        auto task = [conn, client, local, &stats, &workers, r = std::move(*req)]() mutable {
-          handle(conn, client, local, stats, std::move(r), workers);
+        auto task = [conn, client, local, &stats, &workers, loop, r = std::move(*req)]() mutable {
+          handle(conn, client, local, stats, std::move(r), workers, loop);
         };
         auto started = workers.start(std::move(task));
         if (!started) answerUnstarted(*conn, stats, std::move(id), std::move(started.error().text));

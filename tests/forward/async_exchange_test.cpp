@@ -1,19 +1,29 @@
 // The client's asynchronous exchanges: the same outcomes as the synchronous path, run
-// together on the exchange thread, and a clean end when the client goes.
+// together on the exchange thread or on an event loop's thread, and a clean end when the
+// client or the loop goes.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <chrono>
 #include <condition_variable>
+#include <fstream>
+#include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "net/exchange_multi.h"
 #include "net/http_client.h"
+#include "net/loop_exchanges.h"
 #include "peers/local_app.h"
 #include "support/ports.h"
 
@@ -47,13 +57,16 @@ net::httpRequest get(const std::string& url) {
   return *net::newRequest("GET", url, "");
 }
 
-// The outcome as text; curl's "after N ms" in a failure is left out, it varies between runs.
+// The outcome as text; the N of curl's "after N ms" or "after N milliseconds" in a failure
+// is left out, it varies between runs.
 std::string shown(const Result<net::httpAnswer>& r) {
   if (!r) {
     std::string text = r.error().text;
-    auto at = text.find(" after ");
-    auto end = text.find(" ms", at);
-    if (at != std::string::npos && end != std::string::npos) text.erase(at, end + 3 - at);
+    if (auto at = text.find(" after "); at != std::string::npos) {
+      auto digits = at + 7;
+      auto end = text.find_first_not_of("0123456789", digits);
+      text.erase(digits, (end == std::string::npos ? text.size() : end) - digits);
+    }
     return "failure: " + text;
   }
   return std::to_string(r->status) + " " + r->body;
@@ -82,22 +95,90 @@ std::vector<Result<net::httpAnswer>> oneByOne(net::httpClient& client, const std
   return got.await(n);
 }
 
-}  // namespace
-
-TEST(asyncExchange, GivesWhatThePerformGives) {
-  peers::localApp app;
+// Routes whose outcomes cover every way an exchange ends (answers, redirects and one that never
+// ends, gzip, a cut body, connections the app closes, a refused connection, a scheme it does
+// not speak, the time limit once other exchanges have come and gone), and their URLs.
+std::vector<std::string> routeEveryEnding(peers::localApp& app) {
   app.route("/a", peers::localApp::redirect(302, "/b"));
   app.route("/b", peers::localApp::text(201, "at b"));
   app.route("/loop", peers::localApp::redirect(302, "/loop"));
   app.route("/gz", peers::localApp::gzipped("inflated"));
   app.route("/cut", peers::localApp::stalledBody(1000, 10));
-  net::httpClient client(800ms);
+  app.route("/closing", [](peers::exchange& ex) {
+    ex.reply(200, {}, "closed");
+    ex.close();
+  });
+  app.route("/stall", [](peers::exchange& ex) { ex.stall(3s); });
   const std::string base = app.url();
   const std::string nobody =
       "http://127.0.0.1:" + std::to_string(testing_support::unusedLoopbackPort());
-  const std::string rows[] = {base + "/plain", base + "/a",  base + "/loop",     base + "/gz",
-                              base + "/cut",   nobody + "/", "ftp://127.0.0.1/x"};
-  for (const auto& url : rows) {
+  return {base + "/plain",     base + "/a",       base + "/loop",    base + "/gz",
+          base + "/cut",       base + "/closing", base + "/closing", nobody + "/",
+          "ftp://127.0.0.1/x", base + "/stall"};
+}
+
+// A name other than localhost that the system's hosts file gives 127.0.0.1, or "".
+std::string loopbackName() {
+  std::ifstream hosts("/etc/hosts");
+  for (std::string line; std::getline(hosts, line);) {
+    std::istringstream fields(line.substr(0, line.find('#')));
+    std::string address, name;
+    if (!(fields >> address) || address != "127.0.0.1") continue;
+    while (fields >> name) {
+      if (name != "localhost" && !name.ends_with(".localhost")) return name;
+    }
+  }
+  return "";
+}
+
+// An event loop on a thread of its own, with exchanges on it, as a connection's I/O thread
+// has them.
+class loopThread {
+ public:
+  loopThread() : thread_([this] { io_.run(); }) {}
+  ~loopThread() {
+    if (thread_.joinable()) {
+      EXPECT_TRUE(stop());
+    }
+  }
+
+  net::loopExchanges& exchanges() { return exchanges_; }
+
+  // Runs f on the loop's thread.
+  void onLoop(std::function<void()> f) { boost::asio::post(io_, std::move(f)); }
+
+  // Winds the exchanges down and lets the loop stop: whether it did within 10 s.
+  bool stop() {
+    std::promise<void> ended;
+    auto endedFuture = ended.get_future();
+    onLoop([this] { exchanges_.windDown(); });
+    work_.reset();
+    std::thread waiter([this, &ended] {
+      thread_.join();
+      ended.set_value();
+    });
+    bool stopped = endedFuture.wait_for(10s) == std::future_status::ready;
+    if (!stopped) io_.stop();  // the test fails; the loop still has to end
+    waiter.join();
+    exchanges_.loopEnded();
+    return stopped;
+  }
+
+ private:
+  boost::asio::io_context io_;
+  net::loopExchanges exchanges_{io_, net::maxKeptConnections};
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_ =
+      boost::asio::make_work_guard(io_);
+  std::thread thread_;
+};
+
+}  // namespace
+
+TEST(asyncExchange, GivesWhatThePerformGives) {
+  peers::localApp app;
+  auto urls = routeEveryEnding(app);
+  net::httpClient client(800ms);
+  for (const auto& url : urls) {
     SCOPED_TRACE(url);
     auto expected = client.perform(get(url));
     outcomes got;
@@ -204,4 +285,69 @@ TEST(asyncExchange, TheLastReferenceMayGoInsideDone) {
                  });
   std::unique_lock lock(mu);
   EXPECT_TRUE(cv.wait_for(lock, 30s, [&] { return called; }));
+}
+
+// On an event loop's thread: the outcomes of the exchange thread, whether started on the
+// loop's thread or handed over from another; connections that the app closes, whose socket
+// numbers come back for new ones; and a loop that can stop with connections still kept.
+TEST(loopExchange, GivesWhatThePerformGivesAndLetsTheLoopStop) {
+  peers::localApp app;
+  auto urls = routeEveryEnding(app);
+  net::httpClient client(800ms);
+  net::httpClient reference(800ms);  // its own cache of names
+  loopThread loop;
+  const std::string base = app.url();
+  // A name is looked up on a socket of libcurl's own, which it closes itself (localhost it
+  // answers without a lookup).
+  if (std::string name = loopbackName(); !name.empty()) {
+    urls.push_back("http://" + name + ":" + base.substr(base.rfind(':') + 1) + "/plain");
+  }
+  for (bool fromLoop : {true, false}) {
+    for (const auto& url : urls) {
+      SCOPED_TRACE(url + (fromLoop ? " from the loop" : " handed over"));
+      auto expected = reference.perform(get(url));
+      outcomes got;
+      auto start = [&] { client.performAsync(get(url), got.sink(), loop.exchanges()); };
+      if (fromLoop) {
+        loop.onLoop(start);
+      } else {
+        start();
+      }
+      auto all = got.await(1);
+      ASSERT_EQ(all.size(), 1u);
+      EXPECT_EQ(shown(all[0]), shown(expected));
+    }
+  }
+  EXPECT_EQ(loop.exchanges().load(), 0u);
+
+  // Kept-alive connections hold no wait of the loop's: it stops. Exchanges still come to an
+  // end after it, on the exchange thread.
+  ASSERT_TRUE(loop.stop());
+  outcomes late;
+  client.performAsync(get(base + "/plain"), late.sink(), loop.exchanges());
+  auto all = late.await(1);
+  ASSERT_EQ(all.size(), 1u);
+  EXPECT_EQ(shown(all[0]), "200 ok");
+}
+
+TEST(loopExchange, RunTogetherOnOneThreadAndKeepTheirConnections) {
+  constexpr std::size_t n = 16;
+  peers::localApp app;
+  auto waiting = routeMeeting(app, n);
+  net::httpClient client(30s);
+  loopThread loop;
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    *waiting = 0;
+    outcomes got;
+    loop.onLoop([&] {
+      for (std::size_t i = 0; i < n; ++i) {
+        client.performAsync(get(app.url() + "/meet"), got.sink(), loop.exchanges());
+      }
+    });
+    auto all = got.await(n);
+    ASSERT_EQ(all.size(), n);
+    for (const auto& r : all) EXPECT_EQ(shown(r), "200 together");
+  }
+  EXPECT_EQ(app.connections(), n) << "the second round reuses the first round's connections";
 }
