@@ -20,6 +20,21 @@ constexpr std::size_t maxIdleHandles = 64;
 // none idle: the cache closes every connection beyond its size as it comes back.
 constexpr std::size_t crowdPerConnection = 2;
 
+// Whether a new exchange joins a crowd, with load exchanges in flight.
+bool crowded(std::size_t load) {
+  return load >= crowdPerConnection * maxKeptConnections;
+}
+
+// Hands the exchange to thread, or fails it with why when there is none.
+void handTo(const std::shared_ptr<exchangeThread>& thread, std::unique_ptr<pendingExchange> ex,
+            const std::string& why) {
+  if (!thread) {
+    ex->done(ex->ex.abandon(why));
+    return;
+  }
+  thread->add(std::move(ex));
+}
+
 }  // namespace
 
 // Easy handles with their kept-alive connections, taken by one exchange at a time.
@@ -134,49 +149,14 @@ std::unique_ptr<pendingExchange> httpClient::newExchange(
 }
 
 void httpClient::performAsync(httpRequest req, std::function<void(Result<httpAnswer>)> done) {
-  toThread(newExchange(std::move(req), std::move(done)), 0, true);
-}
-
-void httpClient::performAsync(httpRequest req, std::function<void(Result<httpAnswer>)> done,
-                              loopExchanges& loop) {
   auto ex = newExchange(std::move(req), std::move(done));
-  std::size_t here = loop.load();
-  bool elsewhere = false;
-  {
-    std::lock_guard lock(threadMu_);
-    std::size_t load = here + (thread_ ? thread_->load() : 0);
-    ex->crowded = load >= crowdPerConnection * maxKeptConnections;
-    // A crowd's exchanges each open a connection of their own, which is most of what they
-    // cost: every other one runs on the exchange thread, beside the loop.
-    if (ex->crowded) elsewhere = crowdTurn_ = !crowdTurn_;
-  }
-  if (!elsewhere) {
-    ex = loop.start(std::move(ex), pool_);
-    if (!ex) return;
-  }
-  toThread(std::move(ex), here, false);
-}
-
-void httpClient::toThread(std::unique_ptr<pendingExchange> ex, std::size_t elsewhere,
-                          bool crowdThread) {
   std::shared_ptr<exchangeThread> thread;
   std::string why;
   {
     std::lock_guard lock(threadMu_);
-    if (!thread_) {
-      auto started = exchangeThread::start(pool_, maxKeptConnections);
-      if (started) {
-        thread_ = std::move(*started);
-      } else {
-        why = std::move(started.error().text);
-      }
-    }
-    thread = thread_;
-    if (thread) {
-      std::size_t load = elsewhere + thread->load() + (crowdThread_ ? crowdThread_->load() : 0);
-      ex->crowded = load >= crowdPerConnection * maxKeptConnections;
-    }
-    if (ex->crowded && crowdThread) {
+    thread = exchangeThreadLocked(why);
+    if (thread) ex->crowded = crowded(thread->load() + (crowdThread_ ? crowdThread_->load() : 0));
+    if (ex->crowded) {
       // A crowd's exchanges each open a connection of their own, which is most of what they
       // cost their thread: every other one runs on a second thread.
       if (!crowdThread_) {
@@ -187,11 +167,43 @@ void httpClient::toThread(std::unique_ptr<pendingExchange> ex, std::size_t elsew
       if (crowdThread_ && crowdTurn_) thread = crowdThread_;
     }
   }
-  if (!thread) {
-    ex->done(ex->ex.abandon(why));
-    return;
+  handTo(thread, std::move(ex), why);
+}
+
+void httpClient::performAsync(httpRequest req, std::function<void(Result<httpAnswer>)> done,
+                              loopExchanges& loop) {
+  auto ex = newExchange(std::move(req), std::move(done));
+  bool elsewhere = false;
+  {
+    std::lock_guard lock(threadMu_);
+    ex->crowded = crowded(loop.load() + (thread_ ? thread_->load() : 0));
+    // A crowd's exchanges each open a connection of their own, which is most of what they
+    // cost: every other one runs on the exchange thread, beside the loop.
+    if (ex->crowded) elsewhere = crowdTurn_ = !crowdTurn_;
   }
-  thread->add(std::move(ex));
+  if (!elsewhere) {
+    ex = loop.start(std::move(ex), pool_);
+    if (!ex) return;
+  }
+  std::shared_ptr<exchangeThread> thread;
+  std::string why;
+  {
+    std::lock_guard lock(threadMu_);
+    thread = exchangeThreadLocked(why);
+  }
+  handTo(thread, std::move(ex), why);
+}
+
+std::shared_ptr<exchangeThread> httpClient::exchangeThreadLocked(std::string& why) {
+  if (!thread_) {
+    auto started = exchangeThread::start(pool_, maxKeptConnections);
+    if (started) {
+      thread_ = std::move(*started);
+    } else {
+      why = std::move(started.error().text);
+    }
+  }
+  return thread_;
 }
 
 }  // namespace net

@@ -76,9 +76,9 @@ class httpClient {
   struct pool;
   std::unique_ptr<pendingExchange> newExchange(httpRequest req,
                                                std::function<void(Result<httpAnswer>)> done);
-  // Hands an exchange to the exchange thread, or in a crowd to every other one of the two
-  // when crowdThread says so; elsewhere counts the exchanges in flight on a loop.
-  void toThread(std::unique_ptr<pendingExchange> ex, std::size_t elsewhere, bool crowdThread);
+  // Under threadMu_: the exchange thread, started by the first call; nullptr, with why, when
+  // it cannot be.
+  std::shared_ptr<exchangeThread> exchangeThreadLocked(std::string& why);
   std::chrono::milliseconds limit_;
   std::shared_ptr<pool> pool_;
   std::mutex threadMu_;
