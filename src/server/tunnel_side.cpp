@@ -1,314 +1,32 @@
-// The tunnel listener: the WebSocket upgrade at /connect with its checks, then one session
-// per client that writes Request messages and reads Response messages.
+// The tunnel listener's connections, handed to the plain or the TLS side.
 
-#include <boost/asio/post.hpp>
-#include <boost/asio/ssl/stream.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
-#include <boost/beast/ssl.hpp>
-#include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
+#include "server/tunnel_side.h"
 
-#include <deque>
-#include <optional>
+#include <string>
 
-#include "server/routing.h"
 #include "server/state.h"
-#include "server/wire.h"
-#include "text/quote.h"
 
 namespace server {
 
 namespace {
 
-namespace beast = boost::beast;
-namespace http = beast::http;
-namespace websocket = beast::websocket;
-
-using plainStream = beast::tcp_stream;
-using tlsStream = beast::ssl_stream<beast::tcp_stream>;
-
-// Largest Response message accepted: answers with bodies up to 256 MiB, in base64.
-constexpr std::size_t maxResponseMessage = (256u << 20) / 3 * 4 + (1u << 20);
-
 std::string peerOf(const tcp::socket& s) {
-  beast::error_code ec;
+  boost::system::error_code ec;
   auto ep = s.remote_endpoint(ec);
   if (ec) return "?";
   return ep.address().to_string() + ":" + std::to_string(ep.port());
 }
 
-// One tunnel client after its upgrade request passed the checks.
-template <class Stream>
-class tunnelSession : public tunnel, public std::enable_shared_from_this<tunnelSession<Stream>> {
- public:
-  tunnelSession(serverState& st, Stream&& stream, std::string subdomain, std::string peer)
-      : tunnel(std::move(subdomain)),
-        st_(st),
-        ws_(std::move(stream)),
-        writeTimer_(ws_.get_executor()),
-        peer_(std::move(peer)) {}
-
-  // Completes the upgrade; the subdomain is already claimed.
-  void start(http::request<http::empty_body> upgrade) {
-    beast::get_lowest_layer(ws_).expires_never();
-    const auto ping = st_.settings.pingInterval;
-    // Beast pings after half the idle time without a frame from the client and drops it when
-    // the whole idle time passes without one.
-    ws_.set_option(websocket::stream_base::timeout{st_.settings.headerTimeout, ping * 2, true});
-    ws_.set_option(websocket::stream_base::decorator(
-        [](websocket::response_type& r) { r.set(http::field::server, "pelorin-server"); }));
-    ws_.read_message_max(maxResponseMessage);
-    ws_.auto_fragment(false);
-    ws_.async_accept(upgrade, beast::bind_front_handler(&tunnelSession::onAccept, self()));
-  }
-
-  // Before start only: gives the connection back.
-  Stream releaseStream() { return std::move(ws_.next_layer()); }
-
-  void send(std::shared_ptr<const std::string> message) override {
-    asio::post(ws_.get_executor(), [self = self(), m = std::move(message)]() mutable {
-      if (self->closed_) return;
-      self->queue_.push_back(std::move(m));
-      if (self->online_ && !self->writing_) self->writeNext();
-    });
-  }
-
-  void goAway() override {
-    asio::post(ws_.get_executor(), [self = self()] {
-      self->closeWanted_ = true;
-      self->maybeClose();
-    });
-  }
-
- private:
-  std::shared_ptr<tunnelSession> self() { return this->shared_from_this(); }
-
-  void onAccept(beast::error_code ec) {
-    if (ec) return finish("upgrade failed: " + ec.message());
-    online_ = true;
-    counted_ = true;
-    st_.metrics.tunnelUp();
-    logEvent("tunnel online: " + subdomain() + " from " + peer_);
-    read();
-    if (!queue_.empty()) writeNext();
-    maybeClose();
-  }
-
-  void read() {
-    ws_.async_read(buffer_, beast::bind_front_handler(&tunnelSession::onRead, self()));
-  }
-
-  void onRead(beast::error_code ec, std::size_t) {
-    if (ec) {
-      if (closing_) return finish("closed by the server");
-      if (ec == websocket::error::closed) return finish("closed by the client");
-      return finish(ec.message());
-    }
-    const auto data = buffer_.cdata();
-    handleMessage(std::string_view(static_cast<const char*>(data.data()), data.size()));
-    buffer_.consume(buffer_.size());
-    // A tunnel keeps room for a large answer, but not for a huge one.
-    if (buffer_.capacity() > (8u << 20)) buffer_.shrink_to_fit();
-    read();
-  }
-
-  // A message from the client: an answer goes to the request waiting for it; anything else is
-  // logged and dropped, and the tunnel goes on.
-  void handleMessage(std::string_view message) {
-    auto resp = decodeResponse(message);
-    if (!resp) {
-      st_.metrics.error(errorKind::badResponse);
-      logEvent("tunnel " + subdomain() +
-               ": ignored a message that is no response: " + resp.error().text);
-      return;
-    }
-    if (resp->Type != "response") {
-      logEvent("tunnel " + subdomain() + ": ignored a message of type " + text::quote(resp->Type));
-      return;
-    }
-    auto waiting = take(resp->ID);
-    if (!waiting) {
-      logEvent("tunnel " + subdomain() + ": ignored a response for unknown or finished request " +
-               text::quote(resp->ID.substr(0, 64)));
-      return;
-    }
-    (*waiting)(tunnelAnswer{true, std::move(*resp)});
-  }
-
-  void writeNext() {
-    writing_ = true;
-    writeTimer_.expires_after(st_.settings.writeTimeout);
-    writeTimer_.async_wait([self = self()](beast::error_code ec) {
-      if (ec) return;  // the write ended first
-      logEvent("tunnel " + self->subdomain() + ": a write took longer than the write timeout");
-      self->abort();
-    });
-    ws_.text(true);
-    ws_.async_write(asio::buffer(*queue_.front()),
-                    beast::bind_front_handler(&tunnelSession::onWrite, self()));
-  }
-
-  void onWrite(beast::error_code ec, std::size_t) {
-    writeTimer_.cancel();
-    writing_ = false;
-    if (ec) {
-      abort();
-      return;
-    }
-    queue_.pop_front();
-    if (!queue_.empty() && !closed_) {
-      writeNext();
-      return;
-    }
-    maybeClose();
-  }
-
-  void maybeClose() {
-    if (!closeWanted_ || !online_ || writing_ || closing_ || closed_) return;
-    closing_ = true;
-    ws_.async_close(websocket::close_code::going_away,
-                    [self = self()](beast::error_code) { self->abort(); });
-  }
-
-  // Ends the connection at once; the pending read then fails and finishes the session.
-  void abort() {
-    beast::error_code ignored;
-    beast::get_lowest_layer(ws_).socket().shutdown(tcp::socket::shutdown_both, ignored);
-    beast::get_lowest_layer(ws_).socket().close(ignored);
-    if (!online_) finish("closed");
-  }
-
-  void finish(const std::string& why) {
-    if (closed_) return;
-    closed_ = true;
-    writeTimer_.cancel();
-    queue_.clear();
-    st_.tunnels.release(*this);
-    if (counted_) {
-      st_.metrics.tunnelDown();
-      logEvent("tunnel offline: " + subdomain() + " (" + why + ")");
-    }
-    endPending();
-  }
-
-  serverState& st_;
-  websocket::stream<Stream> ws_;
-  beast::flat_buffer buffer_;
-  asio::steady_timer writeTimer_;
-  std::string peer_;
-  std::deque<std::shared_ptr<const std::string>> queue_;
-  bool online_ = false, counted_ = false, writing_ = false;
-  bool closeWanted_ = false, closing_ = false, closed_ = false;
-};
-
-// Reads the upgrade request of a new tunnel connection (after TLS, when in use) and either
-// refuses it with an HTTP status or hands the connection to a tunnelSession.
-template <class Stream>
-class upgradeCheck : public std::enable_shared_from_this<upgradeCheck<Stream>> {
- public:
-  upgradeCheck(serverState& st, Stream&& stream, std::string peer)
-      : st_(st), stream_(std::in_place, std::move(stream)), peer_(std::move(peer)) {}
-
-  void start() {
-    beast::get_lowest_layer(*stream_).expires_after(st_.settings.headerTimeout);
-    if constexpr (std::is_same_v<Stream, tlsStream>) {
-      stream_->async_handshake(asio::ssl::stream_base::server,
-                               [self = this->shared_from_this()](beast::error_code ec) {
-                                 if (!ec) self->readRequest();
-                               });
-    } else {
-      readRequest();
-    }
-  }
-
- private:
-  void readRequest() {
-    parser_.header_limit(16 * 1024);
-    http::async_read(*stream_, buffer_, parser_,
-                     [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
-                       if (!ec) self->check();
-                     });
-  }
-
-  void check() {
-    auto request = parser_.release();
-    if (!websocket::is_upgrade(request))
-      return refuse(400, "This is the tunnel endpoint: connect with a WebSocket to /connect.");
-    // The target holds the token: it is never logged.
-    auto target = parseConnectTarget(request.target());
-    if (!target) return refuse(404, "The tunnel endpoint is /connect.");
-    auto tokens = st_.tokens();
-    std::string subdomain = target->subdomain;
-    for (char& c : subdomain)
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (!validLabel(subdomain)) {
-      return refuse(400, "The subdomain " + text::quote(target->subdomain) +
-                             " is not a valid DNS label (letters, digits and -, at most 63).");
-    }
-    switch (tokens->check(target->token, subdomain)) {
-      case tokenSet::verdict::badToken:
-        logEvent("refused a tunnel client from " + peer_ + ": unknown token");
-        return refuse(401, "Unknown token.");
-      case tokenSet::verdict::subdomainNotAllowed:
-        logEvent("refused a tunnel client from " + peer_ + ": subdomain " + subdomain +
-                 " not allowed for its token");
-        return refuse(403, "This token may not use the subdomain " + subdomain + ".");
-      case tokenSet::verdict::allowed:
-        break;
-    }
-    if (st_.draining) return refuse(503, "The server is shutting down.");
-    auto session =
-        std::make_shared<tunnelSession<Stream>>(st_, std::move(*stream_), subdomain, peer_);
-    if (!st_.tunnels.claim(session)) {
-      logEvent("refused a tunnel client from " + peer_ + ": subdomain " + subdomain +
-               " is held by another client");
-      // The session never started: take its stream back to answer the refusal.
-      stream_.emplace(session->releaseStream());
-      return refuse(409, "The subdomain " + subdomain + " is in use by another client.");
-    }
-    session->start(std::move(request));
-  }
-
-  void refuse(int status, std::string text) {
-    auto res =
-        std::make_shared<http::response<http::string_body>>(static_cast<http::status>(status), 11);
-    res->set(http::field::server, "pelorin-server");
-    res->set(http::field::content_type, "text/plain; charset=utf-8");
-    res->keep_alive(false);
-    res->body() = std::move(text) + "\n";
-    res->prepare_payload();
-    http::async_write(*stream_, *res,
-                      [self = this->shared_from_this(), res](beast::error_code, std::size_t) {
-                        beast::error_code ignored;
-                        beast::get_lowest_layer(*self->stream_)
-                            .socket()
-                            .shutdown(tcp::socket::shutdown_both, ignored);
-                      });
-  }
-
-  serverState& st_;
-  std::optional<Stream> stream_;
-  beast::flat_buffer buffer_;
-  http::request_parser<http::empty_body> parser_;
-  std::string peer_;
-};
-
 }  // namespace
 
 void serveTunnelClient(serverState& st, tcp::socket socket, asio::ssl::context* tls) {
-  beast::error_code ignored;
+  boost::system::error_code ignored;
   socket.set_option(tcp::no_delay(true), ignored);
   std::string peer = peerOf(socket);
-  if (tls) {
-    std::make_shared<upgradeCheck<tlsStream>>(st, tlsStream(std::move(socket), *tls),
-                                              std::move(peer))
-        ->start();
-  } else {
-    std::make_shared<upgradeCheck<plainStream>>(st, plainStream(std::move(socket)), std::move(peer))
-        ->start();
-  }
+  if (tls)
+    serveTlsTunnelClient(st, std::move(socket), *tls, std::move(peer));
+  else
+    servePlainTunnelClient(st, std::move(socket), std::move(peer));
 }
 
 }  // namespace server

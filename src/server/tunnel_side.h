@@ -1,0 +1,16 @@
+// The tunnel side of the server, one entry per kind of stream (tunnel_side_plain.cpp,
+// tunnel_side_tls.cpp); serveTunnelClient in state.h picks one.
+
+#pragma once
+
+#include <string>
+
+#include "server/state.h"
+
+namespace server {
+
+void servePlainTunnelClient(serverState& st, tcp::socket socket, std::string peer);
+void serveTlsTunnelClient(serverState& st, tcp::socket socket, asio::ssl::context& tls,
+                          std::string peer);
+
+}  // namespace server

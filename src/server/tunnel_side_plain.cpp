@@ -1,0 +1,14 @@
+// Tunnel clients over plain TCP.
+
+#include "server/tunnel_session.h"
+#include "server/tunnel_side.h"
+
+namespace server {
+
+void servePlainTunnelClient(serverState& st, tcp::socket socket, std::string peer) {
+  using namespace tunnelSide;
+  std::make_shared<upgradeCheck<plainStream>>(st, plainStream(std::move(socket)), std::move(peer))
+      ->start();
+}
+
+}  // namespace server
