@@ -1,31 +1,24 @@
 #include "net/http_headers.h"
 
+#include <array>
+
 namespace net {
 
 namespace {
 
-bool isTokenChar(char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  switch (c) {
-    case '!':
-    case '#':
-    case '$':
-    case '%':
-    case '&':
-    case '\'':
-    case '*':
-    case '+':
-    case '-':
-    case '.':
-    case '^':
-    case '_':
-    case '`':
-    case '|':
-    case '~':
-      return true;
-    default:
-      return false;
-  }
+// Each byte's class, looked up once per character of a header name.
+enum charClass : unsigned char { other, tokenChar, lowerLetter, upperLetter };
+
+constexpr std::array<charClass, 256> classes = [] {
+  std::array<charClass, 256> t{};
+  for (unsigned char c : std::string_view("!#$%&'*+-.^_`|~0123456789")) t[c] = tokenChar;
+  for (int c = 'a'; c <= 'z'; ++c) t[static_cast<std::size_t>(c)] = lowerLetter;
+  for (int c = 'A'; c <= 'Z'; ++c) t[static_cast<std::size_t>(c)] = upperLetter;
+  return t;
+}();
+
+charClass classOf(char c) {
+  return classes[static_cast<unsigned char>(c)];
 }
 
 }  // namespace
@@ -33,7 +26,7 @@ bool isTokenChar(char c) {
 bool isToken(std::string_view s) {
   if (s.empty()) return false;
   for (char c : s) {
-    if (!isTokenChar(c)) return false;
+    if (classOf(c) == other) return false;
   }
   return true;
 }
@@ -48,11 +41,20 @@ bool validHeaderValue(std::string_view v) {
 
 std::string canonicalHeaderKey(std::string_view name) {
   std::string out(name);
-  if (!isToken(name)) return out;
   bool upper = true;
   for (char& c : out) {
-    if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - ('a' - 'A'));
-    if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
+    switch (classOf(c)) {
+      case other:
+        return std::string(name);
+      case lowerLetter:
+        if (upper) c = static_cast<char>(c - ('a' - 'A'));
+        break;
+      case upperLetter:
+        if (!upper) c = static_cast<char>(c + ('a' - 'A'));
+        break;
+      case tokenChar:
+        break;
+    }
     upper = c == '-';
   }
   return out;
