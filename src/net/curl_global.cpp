@@ -1,14 +1,30 @@
 #include "net/curl_global.h"
 
 #include <curl/curl.h>
+#include <openssl/crypto.h>
 
 #include <mutex>
 
 namespace net {
 
+namespace {
+
+// OpenSSL frees its per-thread state for every thread when the process exits. A thread that
+// is still ending then (an exchange thread whose client went away on it, a connection's
+// thread finishing its exchanges) frees its own state again: a double free at exit. Asked
+// before anything else starts OpenSSL, it leaves that memory to the system instead.
+const bool openSSLWithoutExitCleanup = [] {
+  return OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr) == 1;
+}();
+
+}  // namespace
+
 void curlGlobalInit() {
   static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  std::call_once(once, [] {
+    (void)openSSLWithoutExitCleanup;
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+  });
 }
 
 }  // namespace net
