@@ -5,6 +5,10 @@
 #include <cstdint>
 #include <cstring>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 namespace text {
 
 namespace {
@@ -87,26 +91,96 @@ inline void encodeTail(char* dst, const unsigned char* s, std::size_t rest) {
   dst[3] = '=';
 }
 
+#if defined(__x86_64__)
+#define PELORIN_BASE64_BLOCKS 1
+
+// Whether this processor has SSSE3 (every x86-64 since 2006, but not the baseline), asked
+// once.
+bool haveBlocks() {
+  static const bool yes = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("ssse3") != 0;
+  }();
+  return yes;
+}
+
+// The sixteen characters of the twelve bytes at s, four groups side by side; sixteen bytes
+// are read, the last four only to be dropped.
+__attribute__((target("ssse3"))) inline __m128i encodeBlock(const unsigned char* s) {
+  const __m128i in = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s));
+  // Each 32-bit lane holds one group as the number s0 << 16 | s1 << 8 | s2.
+  const __m128i v =
+      _mm_shuffle_epi8(in, _mm_setr_epi8(2, 1, 0, -1, 5, 4, 3, -1, 8, 7, 6, -1, 11, 10, 9, -1));
+  // Its four six-bit values, one to a byte, in the order they are written.
+  const __m128i values =
+      _mm_or_si128(_mm_or_si128(_mm_and_si128(_mm_srli_epi32(v, 18), _mm_set1_epi32(0x3F)),
+                                _mm_and_si128(_mm_srli_epi32(v, 4), _mm_set1_epi32(0x3F00))),
+                   _mm_or_si128(_mm_and_si128(_mm_slli_epi32(v, 10), _mm_set1_epi32(0x3F0000)),
+                                _mm_and_si128(_mm_slli_epi32(v, 24), _mm_set1_epi32(0x3F000000))));
+  // A value becomes its character by adding the offset of its stretch of the alphabet (A-Z,
+  // a-z, 0-9, +, /), looked up by a small index: 13 below 26, 0 for 26 to 51, and 1 to 12
+  // for 52 to 63.
+  __m128i index = _mm_subs_epu8(values, _mm_set1_epi8(51));
+  index = _mm_or_si128(index,
+                       _mm_and_si128(_mm_cmplt_epi8(values, _mm_set1_epi8(26)), _mm_set1_epi8(13)));
+  constexpr char digit = '0' - 52;
+  const __m128i offsets = _mm_setr_epi8('a' - 26, digit, digit, digit, digit, digit, digit, digit,
+                                        digit, digit, digit, '+' - 62, '/' - 63, 'A', 0, 0);
+  return _mm_add_epi8(values, _mm_shuffle_epi8(offsets, index));
+}
+
+// Encodes whole blocks of twelve bytes while sixteen can be read; returns the bytes done.
+__attribute__((target("ssse3"))) std::size_t encodeBlocks(char* dst, const unsigned char* src,
+                                                          std::size_t n) {
+  std::size_t done = 0;
+  for (; done + 16 <= n; done += 12, dst += 16)
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), encodeBlock(src + done));
+  return done;
+}
+
+// Encodes the first blocks of twelve bytes at p over themselves, last first. Block b reads
+// [12b, 12b + 16) and writes [16b, 16b + 16): what it reads lies below anything written
+// before it, and what it writes lies above every block still to read.
+__attribute__((target("ssse3"))) void encodeBlocksOver(char* p, std::size_t blocks) {
+  auto src = reinterpret_cast<const unsigned char*>(p);
+  while (blocks > 0) {
+    --blocks;
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(p + 16 * blocks), encodeBlock(src + 12 * blocks));
+  }
+}
+#endif
+
 // Encodes bytes to dst, which has room for the whole encoding.
 void encodeTo(char* dst, std::string_view bytes) {
   auto src = reinterpret_cast<const unsigned char*>(bytes.data());
+  std::size_t done = 0;
+#ifdef PELORIN_BASE64_BLOCKS
+  if (haveBlocks()) done = encodeBlocks(dst, src, bytes.size());
+#endif
   const std::size_t groups = bytes.size() / 3;
-  for (std::size_t g = 0; g < groups; ++g) encodeGroup(dst + 4 * g, src + 3 * g);
+  for (std::size_t g = done / 3; g < groups; ++g) encodeGroup(dst + 4 * g, src + 3 * g);
   if (std::size_t rest = bytes.size() % 3; rest > 0)
     encodeTail(dst + 4 * groups, src + 3 * groups, rest);
 }
 
 // Encodes the n bytes at p over themselves, which have room for the whole encoding. Last
 // group first: the text of group g lands at 4g, past the input of every group before it,
-// which is still to be read.
+// which is still to be read. The first groups go four at a time, in blocks, when they can.
 void encodeOver(char* p, std::size_t n) {
   auto src = reinterpret_cast<const unsigned char*>(p);
   std::size_t groups = n / 3;
   if (std::size_t rest = n % 3; rest > 0) encodeTail(p + 4 * groups, src + 3 * groups, rest);
-  while (groups > 0) {
+  std::size_t blocks = 0;
+#ifdef PELORIN_BASE64_BLOCKS
+  if (haveBlocks()) blocks = groups / 4;
+#endif
+  while (groups > 4 * blocks) {
     --groups;
     encodeGroup(p + 4 * groups, src + 3 * groups);
   }
+#ifdef PELORIN_BASE64_BLOCKS
+  encodeBlocksOver(p, blocks);
+#endif
 }
 
 }  // namespace

@@ -50,6 +50,38 @@ TEST(Base64, EncodesInPlaceWhenTheCapacityHoldsTheText) {
   }
 }
 
+// The encoders take groups, and blocks of groups where the processor allows, in several
+// ways: each must give what a bit-by-bit encoding gives, for every byte value and for every
+// length around the block sizes.
+TEST(Base64, EncodesLikeABitByBitEncoderAtEveryLength) {
+  const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  auto reference = [&](const std::string& bytes) {
+    std::string bits, out;
+    for (unsigned char c : bytes)
+      for (int i = 7; i >= 0; --i) bits.push_back((c >> i) & 1 ? '1' : '0');
+    while (bits.size() % 6 != 0) bits.push_back('0');
+    for (std::size_t i = 0; i < bits.size(); i += 6)
+      out.push_back(alphabet[std::stoi(bits.substr(i, 6), nullptr, 2)]);
+    while (out.size() % 4 != 0) out.push_back('=');
+    return out;
+  };
+  for (int shift : {0, 1, 7}) {
+    for (std::size_t n = 0; n <= 100; ++n) {
+      std::string bytes;
+      for (std::size_t i = 0; i < n; ++i)
+        bytes.push_back(static_cast<char>((i * 251 + static_cast<std::size_t>(shift)) % 256));
+      const std::string want = reference(bytes);
+      EXPECT_EQ(text::base64Encode(bytes), want) << n;
+      std::string appended = "x";
+      text::base64EncodeAppend(appended, bytes);
+      EXPECT_EQ(appended, "x" + want) << n;
+      std::string room = bytes;
+      room.reserve(want.size());
+      EXPECT_EQ(text::base64EncodeInPlace(std::move(room)), want) << n;
+    }
+  }
+}
+
 TEST(Base64, StrictDecoding) {
   const struct {
     std::string in;
