@@ -9,10 +9,11 @@ namespace net {
 
 namespace {
 
-// OpenSSL frees its per-thread state for every thread when the process exits. A thread that
-// is still ending then (an exchange thread whose client went away on it, a connection's
-// thread finishing its exchanges) frees its own state again: a double free at exit. Asked
-// before anything else starts OpenSSL, it leaves that memory to the system instead.
+// On a normal exit OpenSSL frees the per-thread state of every thread. A thread still ending
+// then (an exchange thread whose client went away on it, a connection's thread finishing its
+// exchanges) frees its own state again: a double free. The client ends with _Exit, but a test
+// program returns from main. Asked before anything else starts OpenSSL, it leaves that memory
+// to the system instead.
 const bool openSSLWithoutExitCleanup = [] {
   return OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr) == 1;
 }();
