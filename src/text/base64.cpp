@@ -139,8 +139,8 @@ __attribute__((target("ssse3"))) std::size_t encodeBlocks(char* dst, const unsig
 }
 
 // Encodes the first blocks of twelve bytes at p over themselves, last first. Block b reads
-// [12b, 12b + 16) and writes [16b, 16b + 16): what it reads lies below anything written
-// before it, and what it writes lies above every block still to read.
+// [12b, 12b + 16), all of it input, and writes [16b, 16b + 16): what it reads lies below
+// anything written before it, and what it writes lies above every block still to read.
 __attribute__((target("ssse3"))) void encodeBlocksOver(char* p, std::size_t blocks) {
   auto src = reinterpret_cast<const unsigned char*>(p);
   while (blocks > 0) {
@@ -172,7 +172,8 @@ void encodeOver(char* p, std::size_t n) {
   if (std::size_t rest = n % 3; rest > 0) encodeTail(p + 4 * groups, src + 3 * groups, rest);
   std::size_t blocks = 0;
 #ifdef PELORIN_BASE64_BLOCKS
-  if (haveBlocks()) blocks = groups / 4;
+  // As many blocks as can read their sixteen bytes within the input.
+  if (haveBlocks() && n >= 16) blocks = (n - 4) / 12;
 #endif
   while (groups > 4 * blocks) {
     --groups;
