@@ -14,7 +14,7 @@ namespace {
 // exchanges) frees its own state again: a double free. The client ends with _Exit, but a test
 // program returns from main. Asked before anything else starts OpenSSL, it leaves that memory
 // to the system instead.
-const bool openSSLWithoutExitCleanup = [] {
+[[maybe_unused]] const bool openSSLWithoutExitCleanup = [] {
   return OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr) == 1;
 }();
 
@@ -22,10 +22,7 @@ const bool openSSLWithoutExitCleanup = [] {
 
 void curlGlobalInit() {
   static std::once_flag once;
-  std::call_once(once, [] {
-    (void)openSSLWithoutExitCleanup;
-    curl_global_init(CURL_GLOBAL_DEFAULT);
-  });
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
 }  // namespace net

@@ -92,7 +92,6 @@ inline void encodeTail(char* dst, const unsigned char* s, std::size_t rest) {
 }
 
 #if defined(__x86_64__)
-#define PELORIN_BASE64_BLOCKS 1
 
 // Whether this processor has SSSE3 (every x86-64 since 2006, but not the baseline), asked
 // once.
@@ -148,15 +147,21 @@ __attribute__((target("ssse3"))) void encodeBlocksOver(char* p, std::size_t bloc
     _mm_storeu_si128(reinterpret_cast<__m128i*>(p + 16 * blocks), encodeBlock(src + 12 * blocks));
   }
 }
+#else
+// Elsewhere every group is encoded on its own.
+bool haveBlocks() {
+  return false;
+}
+std::size_t encodeBlocks(char*, const unsigned char*, std::size_t) {
+  return 0;
+}
+void encodeBlocksOver(char*, std::size_t) {}
 #endif
 
 // Encodes bytes to dst, which has room for the whole encoding.
 void encodeTo(char* dst, std::string_view bytes) {
   auto src = reinterpret_cast<const unsigned char*>(bytes.data());
-  std::size_t done = 0;
-#ifdef PELORIN_BASE64_BLOCKS
-  if (haveBlocks()) done = encodeBlocks(dst, src, bytes.size());
-#endif
+  const std::size_t done = haveBlocks() ? encodeBlocks(dst, src, bytes.size()) : 0;
   const std::size_t groups = bytes.size() / 3;
   for (std::size_t g = done / 3; g < groups; ++g) encodeGroup(dst + 4 * g, src + 3 * g);
   if (std::size_t rest = bytes.size() % 3; rest > 0)
@@ -170,18 +175,13 @@ void encodeOver(char* p, std::size_t n) {
   auto src = reinterpret_cast<const unsigned char*>(p);
   std::size_t groups = n / 3;
   if (std::size_t rest = n % 3; rest > 0) encodeTail(p + 4 * groups, src + 3 * groups, rest);
-  std::size_t blocks = 0;
-#ifdef PELORIN_BASE64_BLOCKS
   // As many blocks as can read their sixteen bytes within the input.
-  if (haveBlocks() && n >= 16) blocks = (n - 4) / 12;
-#endif
+  const std::size_t blocks = haveBlocks() && n >= 16 ? (n - 4) / 12 : 0;
   while (groups > 4 * blocks) {
     --groups;
     encodeGroup(p + 4 * groups, src + 3 * groups);
   }
-#ifdef PELORIN_BASE64_BLOCKS
   encodeBlocksOver(p, blocks);
-#endif
 }
 
 }  // namespace
