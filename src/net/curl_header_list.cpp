@@ -57,6 +57,18 @@ void curlHeaderList::append(std::initializer_list<std::string_view> pieces) {
   if (n > 0 && text_[start + n - 1] != ':') wireBytes_ += n + 2;
 }
 
+void curlHeaderList::appendWire(std::string& head) const {
+  for (std::size_t i = 0; i < starts_.size(); ++i) {
+    std::string_view line(text_.data() + starts_[i]);
+    if (line.empty() || line.back() == ':') continue;
+    if (line.back() == ';') {
+      head.append(line.substr(0, line.size() - 1)).append(":\r\n");
+    } else {
+      head.append(line).append("\r\n");
+    }
+  }
+}
+
 void curlHeaderList::link() const {
   if (linked_ || !ok_) return;
   nodes_.reset(new (std::nothrow) curl_slist[starts_.size()]);

@@ -32,6 +32,8 @@ class curlHeaderList {
   // the next change.
   curl_slist* get() const;
   std::size_t size() const { return starts_.size(); }
+  // Appends the lines as a request head carries them, each ended by CRLF.
+  void appendWire(std::string& head) const;
   // The bytes these lines take in the request head, line ends included.
   std::size_t wireBytes() const { return wireBytes_; }
   // False once the list could not be built (out of memory); it is then incomplete.

@@ -24,8 +24,11 @@ TEST(curlHeaderList, KeepsEveryLineInOrder) {
   list.addLine("Accept:");
   EXPECT_TRUE(list.ok());
   EXPECT_EQ(list.size(), 4u);
-  EXPECT_EQ(list.wireBytes(),
-            std::string("Host: 127.0.0.1:3000\r\nX-Empty:\r\nx-CuStOm: padded\r\n").size());
+  const std::string wire = "Host: 127.0.0.1:3000\r\nX-Empty:\r\nx-CuStOm: padded\r\n";
+  EXPECT_EQ(list.wireBytes(), wire.size());
+  std::string head = "GET / HTTP/1.1\r\n";
+  list.appendWire(head);
+  EXPECT_EQ(head, "GET / HTTP/1.1\r\n" + wire);
   EXPECT_EQ(lines(list), (std::vector<std::string>{"Host: 127.0.0.1:3000", "X-Empty;",
                                                    "x-CuStOm: padded", "Accept:"}));
 }

@@ -20,7 +20,7 @@ void exchangeMulti::begin(std::unique_ptr<pendingExchange> p) {
   p->h = takeHandle();
   if (auto ready = p->ex.prepare(p->h); !ready) {
     if (p->h != nullptr) giveHandle(p->h);
-    return unstarted(*p, std::unexpected(ready.error()));
+    return settle(*p, std::unexpected(ready.error()));
   }
   if (p->crowded && !p->ex.mayMultiplex()) {
     // In a crowd no idle connection is to be had, and curl's search of every busy one for
@@ -31,17 +31,18 @@ void exchangeMulti::begin(std::unique_ptr<pendingExchange> p) {
   }
   if (!launch(*p)) {
     giveHandle(p->h);
-    return unstarted(*p, p->ex.abandon("out of memory"));
+    return settle(*p, p->ex.abandon("out of memory"));
   }
   p->slot = inFlight_.size();
   inFlight_.push_back(p.release());
 }
 
 void exchangeMulti::refuse(pendingExchange& p, std::string_view cause) {
-  unstarted(p, p.ex.abandon(cause));
+  settle(p, p.ex.abandon(cause));
 }
 
-void exchangeMulti::unstarted(pendingExchange& p, Result<httpAnswer> outcome) {
+void exchangeMulti::settle(pendingExchange& p, Result<httpAnswer> outcome) {
+  p.req.body = std::string();  // an upload is freed before the answer is passed on
   load_.fetch_sub(1, std::memory_order_relaxed);
   p.done(std::move(outcome));
 }

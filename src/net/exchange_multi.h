@@ -59,6 +59,9 @@ class exchangeMulti {
   void begin(std::unique_ptr<pendingExchange> p);
   // Ends an admitted exchange that never started, with cause.
   void refuse(pendingExchange& p, std::string_view cause);
+  // Ends an admitted exchange that is not in the multi handle (it never started, or another
+  // transport carried it) with its outcome.
+  void settle(pendingExchange& p, Result<httpAnswer> outcome);
   // Ends every hop that the multi handle reports done: the next hop starts, or the exchange
   // ends and its done is called.
   void collect();
@@ -68,7 +71,6 @@ class exchangeMulti {
  private:
   void hopEnded(CURL* h, CURLcode rc);
   bool launch(pendingExchange& p);
-  void unstarted(pendingExchange& p, Result<httpAnswer> outcome);  // its done, no longer counted
   void end(pendingExchange* p, Result<httpAnswer> outcome);
   CURL* takeHandle();
   void giveHandle(CURL* h);

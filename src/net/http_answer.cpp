@@ -134,6 +134,25 @@ bool answerReader::bodyPiece(std::string_view piece) {
   return refuse("corrupt compressed data: " + inflater_->error());
 }
 
+char* answerReader::bodyRoom(std::size_t n) {
+  if (refusal_ || follow_ || inflater_) return nullptr;
+  const std::size_t held = body_.size();
+  try {
+    // Left as it is: the transport writes it before anything reads it.
+    body_.resize_and_overwrite(held + n, [](char*, std::size_t size) { return size; });
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  } catch (const std::length_error&) {
+    return nullptr;
+  }
+  return body_.data() + held;
+}
+
+void answerReader::bodyRoomFilled(std::size_t n, std::size_t got) {
+  body_.resize(body_.size() - n + got);
+  wireBytes_ += got;
+}
+
 bool answerReader::refuseTooLarge(std::string_view why) {
   std::size_t held = body_.size();
   std::string().swap(body_);  // give the memory back before building the text

@@ -11,6 +11,14 @@
 
 namespace net {
 
+// How one hop's transfer ended, as its transport saw it.
+struct transferEnd {
+  enum class kind { complete, timedOut, cutShort, failed };
+  kind how = kind::complete;
+  // The transport's words: why it failed, or why no whole head came.
+  std::string cause;
+};
+
 // Builds one answer from what the transport hands over: raw head lines and body pieces. Only
 // the final head counts (1xx heads before it and trailers after it are dropped); names are
 // put in canonical form and repeated ones merged in order; Transfer-Encoding is removed. The
@@ -32,6 +40,12 @@ class answerReader {
   bool headerLine(std::string_view line);
   // One piece of the body; false when it cannot be taken (corrupt gzip): stop reading.
   bool bodyPiece(std::string_view piece);
+  // Room for n more body bytes at the body's end, for the transport to read into in place;
+  // nullptr when the body is not kept as it comes off the wire (inflated, or dropped for a
+  // redirect) or the room cannot be had. bodyRoomFilled must follow before any other call.
+  char* bodyRoom(std::size_t n);
+  // got bytes of the room of n given last were written; the rest is given back.
+  void bodyRoomFilled(std::size_t n, std::size_t got);
   // The transport says the body has ended. False when it ended where it cannot end (inside
   // a gzip stream).
   bool finish();

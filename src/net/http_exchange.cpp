@@ -134,7 +134,8 @@ struct hopCall {
   CURL* h;
   const std::string& method;
   const url& target;
-  const std::string* body;  // nullptr: no body
+  const std::string& requestTarget;  // escaped path and query
+  const std::string* body;           // nullptr: no body
   const curlHeaderList& headers;
   const std::string& proxy;
   long timeoutMs;
@@ -144,25 +145,20 @@ struct hopCall {
 
 // The request target: through a plain HTTP proxy curl writes the absolute form itself from
 // the whole URL; otherwise the target is ours, sent as is.
-bool absoluteForm(const hopCall& c) {
-  return !c.proxy.empty() && c.target.scheme != "https";
+bool absoluteForm(const std::string& proxy, const url& target) {
+  return !proxy.empty() && target.scheme != "https";
 }
 
 // The bytes of the request line and header lines as sent (curl's own additions aside).
-std::size_t requestHeadSize(const hopCall& c, std::size_t targetSize) {
-  std::size_t line = c.method.size() + 1 + targetSize + sizeof " HTTP/1.1\r\n" - 1;
-  if (absoluteForm(c)) line += c.target.scheme.size() + 3 + c.target.host.size();
-  return line + c.headers.wireBytes() + 2;
+std::size_t requestHeadSize(std::string_view method, const url& target, std::size_t targetSize,
+                            const std::string& proxy, const curlHeaderList& headers) {
+  std::size_t line = method.size() + 1 + targetSize + sizeof " HTTP/1.1\r\n" - 1;
+  if (absoluteForm(proxy, target)) line += target.scheme.size() + 3 + target.host.size();
+  return line + headers.wireBytes() + 2;
 }
 
 // Sets the hop's options. A hop whose options libcurl refuses is not sent.
 Result<void> setOptions(const hopCall& c, answerReader& answer, char* errorBuffer) {
-  std::string target = requestURI(c.target);
-  if (auto size = requestHeadSize(c, target.size()); size > maxRequestHead) {
-    return fail("net/http: request too large: its request line and header lines take " +
-                std::to_string(size) + " bytes, at most " + std::to_string(maxRequestHead) +
-                " can be sent");
-  }
   curlOptions o(c.h);
   o.set(CURLOPT_ERRORBUFFER, errorBuffer)
       .set(CURLOPT_NOSIGNAL, 1L)
@@ -173,12 +169,12 @@ Result<void> setOptions(const hopCall& c, answerReader& answer, char* errorBuffe
       .trust(c.roots);
 
   std::string curlURL = c.target.scheme + "://" + c.target.host;
-  if (absoluteForm(c)) {
-    curlURL += target;
+  if (absoluteForm(c.proxy, c.target)) {
+    curlURL += c.requestTarget;
     o.set(CURLOPT_PATH_AS_IS, 1L);
   } else {
     curlURL += '/';
-    o.set(CURLOPT_REQUEST_TARGET, target.c_str());
+    o.set(CURLOPT_REQUEST_TARGET, c.requestTarget.c_str());
   }
   o.set(CURLOPT_URL, curlURL.c_str())
       .set(CURLOPT_PROXY, c.proxy.c_str())
@@ -231,14 +227,14 @@ std::string bodyProgress(const answerReader& a) {
 }
 
 // Why the body, after a complete head, could not be read to its end.
-std::string bodyCause(CURLcode rc, const answerReader& a, const char* errorBuffer) {
-  switch (rc) {
-    case CURLE_OPERATION_TIMEDOUT:
+std::string bodyCause(const transferEnd& end, const answerReader& a) {
+  switch (end.how) {
+    case transferEnd::kind::timedOut:
       return "time limit reached while reading the body, after " + bodyProgress(a);
-    case CURLE_PARTIAL_FILE:
+    case transferEnd::kind::cutShort:
       return "connection closed after " + bodyProgress(a);
     default:
-      return "reading the body failed after " + bodyProgress(a) + ": " + curlCause(rc, errorBuffer);
+      return "reading the body failed after " + bodyProgress(a) + ": " + end.cause;
   }
 }
 
@@ -303,7 +299,7 @@ Result<httpAnswer> exchange::abandon(std::string_view cause) const {
   return failure(current_.redacted(), cause);
 }
 
-Result<void> exchange::prepare(CURL* h) {
+Result<void> exchange::plan() {
   const headerList& fwd = req_.header;
   if (current_.scheme != "http" && current_.scheme != "https") {
     return failure(current_.redacted(),
@@ -322,44 +318,89 @@ Result<void> exchange::prepare(CURL* h) {
   if (!headers_->ok()) return fail("net/http: out of memory while building the header lines");
 
   static const std::string empty;
-  const std::string* body = nullptr;
+  body_ = nullptr;
   if (withBody_) {
-    body = &req_.body;
+    body_ = &req_.body;
   } else if (framedWithZeroLength(method_)) {
-    body = &empty;
+    body_ = &empty;
   }
 
+  std::string port = current_.port();
+  if (port.empty()) port = current_.scheme == "https" ? "443" : "80";
+  proxy_ = ctx_.proxies.proxyFor(current_.scheme, current_.hostname(), port);
+  // Names behind a SOCKS5 proxy are resolved by the proxy.
+  if (proxy_.starts_with("socks5://")) proxy_.insert(6, "h");
+
+  requestTarget_ = requestURI(current_);
+  if (auto size = requestHeadSize(method_, current_, requestTarget_.size(), proxy_, *headers_);
+      size > maxRequestHead) {
+    return fail("net/http: request too large: its request line and header lines take " +
+                std::to_string(size) + " bytes, at most " + std::to_string(maxRequestHead) +
+                " can be sent");
+  }
+  answer_.emplace(addGzip, isHead, req_.room);
+  planned_ = true;
+  return {};
+}
+
+Result<void> exchange::prepare(CURL* h) {
+  if (!planned_) {
+    if (auto ok = plan(); !ok) return ok;
+  }
   auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - clock::now());
   if (left.count() <= 0) {
     return failure(current_.redacted(),
                    "context deadline exceeded (Client.Timeout exceeded while awaiting headers)");
   }
-  std::string port = current_.port();
-  if (port.empty()) port = current_.scheme == "https" ? "443" : "80";
-  std::string proxy = ctx_.proxies.proxyFor(current_.scheme, current_.hostname(), port);
-  // Names behind a SOCKS5 proxy are resolved by the proxy.
-  if (proxy.starts_with("socks5://")) proxy.insert(6, "h");
-
   if (h == nullptr) return failure(current_.redacted(), "out of memory");
   errorBuffer_[0] = '\0';
-  answer_.emplace(addGzip, isHead, req_.room);
-  hopCall call{
-      h,          method_,   current_, body, *headers_, proxy, static_cast<long>(left.count()),
-      ctx_.share, ctx_.roots};
+  hopCall call{h,          method_,   current_, requestTarget_,
+               body_,      *headers_, proxy_,   static_cast<long>(left.count()),
+               ctx_.share, ctx_.roots};
   return setOptions(call, *answer_, errorBuffer_);
 }
 
+std::string exchange::requestHead() const {
+  std::string head;
+  head.reserve(method_.size() + requestTarget_.size() + headers_->wireBytes() + 48);
+  head.append(method_).append(1, ' ').append(requestTarget_).append(" HTTP/1.1\r\n");
+  headers_->appendWire(head);
+  if (body_ != nullptr) head.append("Content-Length: ").append(std::to_string(body_->size()));
+  if (body_ != nullptr) head.append("\r\n");
+  head.append("\r\n");
+  return head;
+}
+
 std::optional<Result<httpAnswer>> exchange::finish(CURL* h, CURLcode rc) {
+  transferEnd end;
+  if (!answer_->headDone()) {
+    end = {transferEnd::kind::failed, causeOf(h, rc, errorBuffer_)};
+  } else if (rc == CURLE_OPERATION_TIMEDOUT) {
+    end.how = transferEnd::kind::timedOut;
+  } else if (rc == CURLE_PARTIAL_FILE) {
+    end.how = transferEnd::kind::cutShort;
+  } else if (rc != CURLE_OK) {
+    end = {transferEnd::kind::failed, curlCause(rc, errorBuffer_)};
+  }
+  return finish(end);
+}
+
+std::optional<Result<httpAnswer>> exchange::finish(const transferEnd& end) {
+  planned_ = false;
   answerReader& answer = *answer_;
   if (answer.refusal()) return failure(current_.redacted(), *answer.refusal());
-  if (!answer.headDone()) return failure(current_.redacted(), causeOf(h, rc, errorBuffer_));
+  if (!answer.headDone()) {
+    return failure(current_.redacted(),
+                   end.cause.empty() ? "server closed the connection before an answer" : end.cause);
+  }
   if (!answer.follow()) {
     // A body cut short or corrupt is no answer: none of it is passed on.
-    if (rc != CURLE_OK) return failure(current_.redacted(), bodyCause(rc, answer, errorBuffer_));
+    if (end.how != transferEnd::kind::complete) {
+      return failure(current_.redacted(), bodyCause(end, answer));
+    }
     if (!answer.finish()) return failure(current_.redacted(), *answer.refusal());
     return httpAnswer{answer.status(), std::move(answer.header()), std::move(answer.body())};
   }
-
   const std::string& location = answer.header()["Location"].front();
   auto next = resolveReference(current_, location);
   if (!next) {

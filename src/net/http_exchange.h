@@ -38,13 +38,30 @@ class exchange {
   exchange(const exchange&) = delete;
   exchange& operator=(const exchange&) = delete;
 
-  // Plans the next hop and sets its options on h, a fresh or reset handle (nullptr: none
-  // could be made). A failure is the exchange's outcome; nothing was sent.
+  // Plans the next hop: its header lines, body, proxy and what reads its answer. A failure is
+  // the exchange's outcome; nothing was sent.
+  Result<void> plan();
+
+  // Plans the next hop unless planned, and sets its options on h, a fresh or reset handle
+  // (nullptr: none could be made). A failure is the exchange's outcome; nothing was sent.
   Result<void> prepare(CURL* h);
 
   // The hop prepared on h ended with rc: the exchange's outcome, or nullopt when the next
-  // hop is to be prepared. h keeps this exchange's error buffer until it is reset.
+  // hop is to be planned. h keeps this exchange's error buffer until it is reset.
   std::optional<Result<httpAnswer>> finish(CURL* h, CURLcode rc);
+  // The same for a hop that a transport of the caller's carried (see plainHTTP).
+  std::optional<Result<httpAnswer>> finish(const transferEnd& end);
+
+  // Whether the planned hop goes to the app itself over plain HTTP/1.1, through no proxy: the
+  // caller may then carry it, sending requestHead() and body() and giving what comes back to
+  // answer().
+  bool plainHTTP() const { return planned_ && current_.scheme == "http" && proxy_.empty(); }
+  const url& target() const { return current_; }
+  std::string requestHead() const;
+  const std::string* body() const { return body_; }
+  bool isHead() const { return method_ == "HEAD"; }
+  answerReader& answer() { return *answer_; }
+  clock::time_point deadline() const { return deadline_; }
 
   // Whether the hop prepared last may share its connection with other exchanges: over TLS
   // the app may speak HTTP/2 and carry many at once.
@@ -68,7 +85,11 @@ class exchange {
   bool withBody_;
   int sent_ = 0;
 
-  // The hop in flight; what libcurl reads from while it runs.
+  // The hop planned or in flight; what its transport reads from while it runs.
+  bool planned_ = false;
+  std::string requestTarget_;
+  std::string proxy_;
+  const std::string* body_ = nullptr;
   std::optional<curlHeaderList> headers_;
   std::optional<answerReader> answer_;
   char errorBuffer_[CURL_ERROR_SIZE] = {0};

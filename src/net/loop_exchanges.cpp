@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "net/curl_global.h"
+#include "net/plain_exchanges.h"
 
 namespace net {
 
@@ -62,6 +63,7 @@ struct loopExchanges::state {
     // The loop no longer runs: the sockets leave it before libcurl closes them.
     for (auto& [fd, w] : watches) forget(*w);
     watches.clear();
+    plain.failAll("the HTTP client was closed before the answer came");
     multi.failAll("the HTTP client was closed before the answer came");
   }
 
@@ -78,23 +80,48 @@ struct loopExchanges::state {
   bool windingDown = false;
   std::mutex handMu;   // orders exchanges handed over from other threads with loopEnded
   bool ended = false;  // guarded by handMu
-  // Last, so that it goes first: libcurl closes the cached connections through onClose.
+  // After the sockets' bookkeeping, so that it goes before it: libcurl closes the cached
+  // connections through onClose.
   exchangeMulti multi;
+  // Hops over plain HTTP to an address; the rest, and what they cannot connect, go to multi.
+  plainExchanges plain{
+      io, multi,
+      [this](std::unique_ptr<pendingExchange> p, bool toCurl) { onward(std::move(p), toCurl); },
+      [this] { settleIfDone(); }};
 
   // Starts an admitted exchange, and sends its first hop before returning: a turn posted to
   // the loop for it would cost the loop one more look at its sockets.
   void begin(std::unique_ptr<pendingExchange> p, std::shared_ptr<const void> owner) {
     if (std::find(keep.begin(), keep.end(), owner) == keep.end()) keep.push_back(std::move(owner));
+    if (auto planned = p->ex.plan(); !planned) {
+      multi.settle(*p, std::unexpected(planned.error()));
+      return settleIfDone();
+    }
+    if (plainExchanges::carries(*p)) return plain.start(std::move(p));
     starting = true;
     multi.begin(std::move(p));
     starting = false;
     act(CURL_SOCKET_TIMEOUT, 0);
   }
 
+  // An exchange the plain side does not go on with: its next hop, or one for libcurl.
+  void onward(std::unique_ptr<pendingExchange> p, bool toCurl) {
+    if (!toCurl) {
+      if (auto planned = p->ex.plan(); !planned) {
+        multi.settle(*p, std::unexpected(planned.error()));
+        return;
+      }
+      if (plainExchanges::carries(*p)) return plain.start(std::move(p));
+    }
+    // libcurl's first turn for it is posted (onTimer).
+    multi.begin(std::move(p));
+  }
+
   // Once winding down with nothing in flight, no wait of ours is left queued: the loop may
-  // stop. The kept-alive connections close with the multi handle.
+  // stop. libcurl's kept-alive connections close with the multi handle, the plain side's now.
   void settleIfDone() {
-    if (!windingDown || multi.inFlight() != 0) return;
+    if (!windingDown || multi.inFlight() != 0 || plain.inFlight() != 0) return;
+    plain.windDown();
     timer.cancel();
     curlDue = timerDue = clock::time_point::max();
     for (auto& [fd, w] : watches) {

@@ -341,6 +341,12 @@ TEST(rawAnswer, AnswersThatCannotBeReadFailOnBothWays) {
       {"chunked body cut short",
        "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n5\r\nwo", then::close,
        "connection closed after 7 body bytes"},
+      {"long body cut short",
+       "HTTP/1.1 200 OK\r\nContent-Length: 1048576\r\n\r\n" + std::string(300000, 'b'), then::close,
+       "connection closed after 300000 of 1048576 body bytes"},
+      {"long chunk cut short",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n100000\r\n" + std::string(300000, 'b'),
+       then::close, "connection closed after 300000 body bytes"},
       {"head past 300 KiB", hugeHead, then::wait, ""},
   };
   peers::localApp app;

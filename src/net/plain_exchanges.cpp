@@ -1,0 +1,316 @@
+#include "net/plain_exchanges.h"
+
+#include <algorithm>
+#include <array>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
+#include <charconv>
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "net/http1_reader.h"
+
+namespace net {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+using clock = std::chrono::steady_clock;
+
+namespace {
+
+// What one read takes off a connection at most.
+constexpr std::size_t readSize = 16 * 1024;
+// Body bytes read straight into the body, when at least this many are still to come; and
+// what one such read takes at most.
+constexpr std::size_t inPlaceFrom = readSize;
+constexpr std::size_t inPlaceRead = 256 * 1024;
+
+// The app's address and port, when the URL names an address.
+std::optional<tcp::endpoint> endpointOf(const url& u) {
+  error_code ec;
+  auto address = asio::ip::make_address(u.hostname(), ec);
+  if (ec) return std::nullopt;
+  unsigned short port = 80;
+  if (std::string p = u.port(); !p.empty()) {
+    auto [end, err] = std::from_chars(p.data(), p.data() + p.size(), port);
+    if (err != std::errc{} || end != p.data() + p.size() || port == 0) return std::nullopt;
+  }
+  return tcp::endpoint(address, port);
+}
+
+struct connection {
+  explicit connection(asio::io_context& io) : sock(io) {}
+  tcp::socket sock;
+  tcp::endpoint peer;
+  std::unique_ptr<char[]> buffer;  // taken at the first read
+  bool reused = false;
+};
+
+// One hop of an exchange, on one connection.
+struct hop {
+  std::unique_ptr<pendingExchange> p;
+  tcp::endpoint peer;
+  std::unique_ptr<connection> conn;
+  std::optional<http1Reader> reader;
+  std::string head;
+  std::string_view room;  // of the body, lent to a read in place
+  clock::time_point began;
+  std::size_t slot = 0;  // its place among the hops in flight
+  bool retried = false;
+  bool over = false;  // ended: a completion still queued for it is ignored
+};
+
+}  // namespace
+
+struct plainExchanges::state {
+  state(asio::io_context& io, exchangeMulti& multi, onwardFn onward, std::function<void()> ended)
+      : io(io), multi(multi), onward(std::move(onward)), ended(std::move(ended)), timer(io) {}
+
+  asio::io_context& io;
+  exchangeMulti& multi;
+  onwardFn onward;
+  std::function<void()> ended;
+  std::vector<std::shared_ptr<hop>> inFlight;
+  std::vector<std::unique_ptr<connection>> idle;  // the newest last
+  // One timer for every hop's time limit, moved only to an earlier time.
+  asio::steady_timer timer;
+  clock::time_point timerDue = clock::time_point::max();
+
+  void start(std::unique_ptr<pendingExchange> p) {
+    auto h = std::make_shared<hop>();
+    h->p = std::move(p);
+    h->peer = *endpointOf(h->p->ex.target());
+    const auto due = h->p->ex.deadline();
+    if (due <= clock::now()) {
+      auto& ex = h->p->ex;
+      multi.settle(
+          *h->p,
+          ex.abandon("context deadline exceeded (Client.Timeout exceeded while awaiting headers)"));
+      return ended();
+    }
+    h->slot = inFlight.size();
+    inFlight.push_back(h);
+    watch(due);
+    h->began = clock::now();
+    h->reader.emplace(h->p->ex.answer(), h->p->ex.isHead());
+    h->head = h->p->ex.requestHead();
+    if (auto c = takeIdle(h->peer)) {
+      h->conn = std::move(c);
+      h->conn->reused = true;
+      return send(h);
+    }
+    connect(h);
+  }
+
+  std::unique_ptr<connection> takeIdle(const tcp::endpoint& peer) {
+    for (auto i = idle.size(); i-- > 0;) {
+      if (idle[i]->peer != peer) continue;
+      auto c = std::move(idle[i]);
+      idle.erase(idle.begin() + static_cast<std::ptrdiff_t>(i));
+      return c;
+    }
+    return nullptr;
+  }
+
+  void keepIdle(std::unique_ptr<connection> c) {
+    if (idle.size() >= maxKeptConnections) idle.erase(idle.begin());
+    idle.push_back(std::move(c));
+  }
+
+  // A kept-alive connection to peer turned out closed: the others kept as long are likely
+  // closed too.
+  void dropIdle(const tcp::endpoint& peer) {
+    std::erase_if(idle, [&](const auto& c) { return c->peer == peer; });
+  }
+
+  void connect(const std::shared_ptr<hop>& h) {
+    h->conn = std::make_unique<connection>(io);
+    h->conn->peer = h->peer;
+    auto& sock = h->conn->sock;
+    error_code ec;
+    sock.open(h->peer.protocol(), ec);
+    if (!ec) sock.set_option(tcp::no_delay(true), ec);
+    if (!ec) sock.set_option(asio::socket_base::keep_alive(true), ec);
+    if (ec) return handOver(h);
+    sock.async_connect(h->peer, [this, h](error_code ec) {
+      if (h->over) return;
+      if (ec) return handOver(h);
+      send(h);
+    });
+  }
+
+  void send(const std::shared_ptr<hop>& h) {
+    const std::string* body = h->p->ex.body();
+    std::array<asio::const_buffer, 2> out{
+        asio::buffer(h->head), body != nullptr ? asio::buffer(*body) : asio::const_buffer()};
+    asio::async_write(h->conn->sock, out, [this, h](error_code ec, std::size_t) {
+      if (h->over) return;
+      if (ec) return broken(h, "Send failure: " + ec.message());
+      read(h);
+    });
+  }
+
+  void read(const std::shared_ptr<hop>& h) {
+    if (auto room = h->reader->bodyRoom(inPlaceFrom, inPlaceRead); !room.empty()) {
+      return readInPlace(h, room);
+    }
+    connection& c = *h->conn;
+    if (!c.buffer) c.buffer = std::make_unique_for_overwrite<char[]>(readSize);
+    c.sock.async_read_some(asio::buffer(c.buffer.get(), readSize),
+                           [this, h](error_code ec, std::size_t n) {
+                             if (h->over) return;
+                             if (ec == asio::error::eof) return closedByApp(h);
+                             if (ec) return broken(h, "Recv failure: " + ec.message());
+                             http1Reader& r = *h->reader;
+                             std::size_t used = r.feed({h->conn->buffer.get(), n});
+                             if (!r.ended()) return read(h);
+                             finish(h, used == n);
+                           });
+  }
+
+  // A long body's next bytes, read into its own memory: no copy, and fewer reads.
+  void readInPlace(const std::shared_ptr<hop>& h, std::string_view room) {
+    h->room = room;
+    h->conn->sock.async_read_some(asio::buffer(const_cast<char*>(room.data()), room.size()),
+                                  [this, h](error_code ec, std::size_t n) {
+                                    if (h->over) return;
+                                    giveBackRoom(*h, ec ? 0 : n);
+                                    if (ec == asio::error::eof) return closedByApp(h);
+                                    if (ec) return broken(h, "Recv failure: " + ec.message());
+                                    if (!h->reader->ended()) return read(h);
+                                    finish(h, true);
+                                  });
+  }
+
+  static void giveBackRoom(hop& h, std::size_t filled) {
+    if (h.room.empty()) return;
+    h.reader->bodyRoomFilled(h.room, filled);
+    h.room = {};
+  }
+
+  // Nothing came back on a kept-alive connection: the app closed it while it was idle, and
+  // the request is sent once more on a new one.
+  bool retried(const std::shared_ptr<hop>& h) {
+    if (!h->conn->reused || !h->reader->nothingYet() || h->retried) return false;
+    h->retried = true;
+    dropIdle(h->peer);
+    h->reader.emplace(h->p->ex.answer(), h->p->ex.isHead());
+    connect(h);
+    return true;
+  }
+
+  void closedByApp(const std::shared_ptr<hop>& h) {
+    if (retried(h)) return;
+    h->reader->connectionEnded();
+    finish(h, false);
+  }
+
+  void broken(const std::shared_ptr<hop>& h, std::string cause) {
+    if (retried(h)) return;
+    h->reader->connectionFailed(std::move(cause));
+    finish(h, false);
+  }
+
+  // Takes h out of the hops in flight; its connection goes with it.
+  void remove(hop& h) {
+    h.over = true;
+    inFlight[h.slot] = std::move(inFlight.back());
+    inFlight[h.slot]->slot = h.slot;
+    inFlight.pop_back();
+  }
+
+  // The connection could not be made: libcurl carries the hop, and words the failure.
+  void handOver(const std::shared_ptr<hop>& h) {
+    remove(*h);
+    h->conn.reset();
+    onward(std::move(h->p), true);
+    ended();
+  }
+
+  // The answer has ended, whole or not; clean means nothing followed it on the connection.
+  void finish(const std::shared_ptr<hop>& h, bool clean) {
+    remove(*h);
+    giveBackRoom(*h, 0);
+    if (clean && h->reader->reusable()) keepIdle(std::move(h->conn));
+    h->conn.reset();
+    std::unique_ptr<pendingExchange> p = std::move(h->p);
+    auto outcome = p->ex.finish(h->reader->outcome());
+    if (outcome) {
+      multi.settle(*p, std::move(*outcome));
+    } else {
+      onward(std::move(p), false);
+    }
+    ended();
+  }
+
+  void watch(clock::time_point due) {
+    if (due >= timerDue) return;
+    timerDue = due;
+    timer.expires_at(due);
+    timer.async_wait([this](error_code ec) {
+      if (ec == asio::error::operation_aborted) return;
+      timerDue = clock::time_point::max();
+      expire();
+    });
+  }
+
+  void expire() {
+    const auto now = clock::now();
+    std::vector<std::shared_ptr<hop>> late;
+    for (const auto& h : inFlight) {
+      if (h->p->ex.deadline() <= now) late.push_back(h);
+    }
+    for (const auto& h : late) {
+      if (h->over) continue;
+      h->reader->timedOut(std::chrono::duration_cast<std::chrono::milliseconds>(now - h->began));
+      finish(h, false);
+    }
+    auto next = clock::time_point::max();
+    for (const auto& h : inFlight) next = std::min(next, h->p->ex.deadline());
+    if (next != clock::time_point::max()) watch(next);
+  }
+};
+
+plainExchanges::plainExchanges(asio::io_context& io, exchangeMulti& multi, onwardFn onward,
+                               std::function<void()> ended)
+    : state_(std::make_unique<state>(io, multi, std::move(onward), std::move(ended))) {}
+
+plainExchanges::~plainExchanges() = default;
+
+bool plainExchanges::carries(const pendingExchange& p) {
+  return p.ex.plainHTTP() && endpointOf(p.ex.target()).has_value();
+}
+
+void plainExchanges::start(std::unique_ptr<pendingExchange> p) {
+  state_->start(std::move(p));
+}
+
+std::size_t plainExchanges::inFlight() const {
+  return state_->inFlight.size();
+}
+
+void plainExchanges::windDown() {
+  state_->idle.clear();
+  state_->timer.cancel();
+  state_->timerDue = clock::time_point::max();
+}
+
+void plainExchanges::failAll(std::string_view cause) {
+  auto& st = *state_;
+  while (!st.inFlight.empty()) {
+    auto h = st.inFlight.back();
+    st.remove(*h);
+    state::giveBackRoom(*h, 0);
+    h->conn.reset();
+    st.multi.settle(*h->p, h->p->ex.abandon(cause));
+  }
+  st.idle.clear();
+}
+
+}  // namespace net
