@@ -138,8 +138,9 @@ char* answerReader::bodyRoom(std::size_t n) {
   if (refusal_ || follow_ || inflater_) return nullptr;
   const std::size_t held = body_.size();
   try {
-    // Left as it is: the transport writes it before anything reads it.
-    body_.resize_and_overwrite(held + n, [](char*, std::size_t size) { return size; });
+    // Left as it is: the transport writes it before anything reads it. The size is the one
+    // asked for: the operation may be handed the grown capacity instead.
+    body_.resize_and_overwrite(held + n, [want = held + n](char*, std::size_t) { return want; });
   } catch (const std::bad_alloc&) {
     return nullptr;
   } catch (const std::length_error&) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <optional>
 #include <vector>
 
@@ -150,6 +151,36 @@ TEST(answerReader, AGzipBodyMustEndWhereItsStreamEnds) {
   EXPECT_TRUE(whole.finish());
   EXPECT_EQ(whole.body(), "hello, world");
   EXPECT_EQ(whole.wireBytes(), packed.size());
+}
+
+// The transport reads long bodies into room at the body's end: what it wrote is the body,
+// within the memory a length reserved and past it.
+TEST(answerReader, BodyRoomHoldsWhatWasWrittenIntoIt) {
+  for (const char* length : {"Content-Length: 40", "X-No-Length: 1"}) {
+    SCOPED_TRACE(length);
+    answerReader r(false, false);
+    head(r, {"HTTP/1.1 200 OK", length});
+    std::string expected;
+    for (int i = 0; i < 40; ++i) {
+      const std::size_t n = 7 + static_cast<std::size_t>(i % 5) * 100;
+      char* room = r.bodyRoom(n);
+      ASSERT_NE(room, nullptr);
+      const std::size_t got = static_cast<std::size_t>(i % 7);
+      std::fill_n(room, got, static_cast<char>('a' + i % 26));
+      r.bodyRoomFilled(n, got);
+      expected.append(got, static_cast<char>('a' + i % 26));
+      if (i % 3 == 0) {
+        ASSERT_TRUE(r.bodyPiece("xy"));
+        expected += "xy";
+      }
+    }
+    EXPECT_EQ(r.body(), expected);
+    EXPECT_EQ(r.wireBytes(), expected.size());
+  }
+
+  answerReader inflated(true, false);
+  head(inflated, {"HTTP/1.1 200 OK", "Content-Encoding: gzip"});
+  EXPECT_EQ(inflated.bodyRoom(10), nullptr) << "an inflated body is not read in place";
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "net/http1_reader.h"
+#include "text/strings.h"
 
 namespace net {
 
@@ -31,17 +32,38 @@ constexpr std::size_t readSize = 16 * 1024;
 constexpr std::size_t inPlaceFrom = readSize;
 constexpr std::size_t inPlaceRead = 256 * 1024;
 
-// The app's address and port, when the URL names an address.
-std::optional<tcp::endpoint> endpointOf(const url& u) {
-  error_code ec;
-  auto address = asio::ip::make_address(u.hostname(), ec);
-  if (ec) return std::nullopt;
+// Where the app listens: the address the URL names, or for localhost, which names this
+// machine and no other, both loopback addresses, IPv6 first as libcurl tries them.
+struct appAddress {
+  std::array<tcp::endpoint, 2> at;
+  std::size_t count = 0;
+
+  bool has(const tcp::endpoint& e) const {
+    return std::find(at.begin(), at.begin() + static_cast<std::ptrdiff_t>(count), e) !=
+           at.begin() + static_cast<std::ptrdiff_t>(count);
+  }
+};
+
+std::optional<appAddress> addressOf(const url& u) {
   unsigned short port = 80;
   if (std::string p = u.port(); !p.empty()) {
     auto [end, err] = std::from_chars(p.data(), p.data() + p.size(), port);
     if (err != std::errc{} || end != p.data() + p.size() || port == 0) return std::nullopt;
   }
-  return tcp::endpoint(address, port);
+  appAddress a;
+  std::string host = u.hostname();
+  if (text::equalFold(host, "localhost") ||
+      (host.size() > 10 &&
+       text::equalFold(std::string_view(host).substr(host.size() - 10), ".localhost"))) {
+    a.at[a.count++] = tcp::endpoint(asio::ip::address_v6::loopback(), port);
+    a.at[a.count++] = tcp::endpoint(asio::ip::address_v4::loopback(), port);
+    return a;
+  }
+  error_code ec;
+  auto address = asio::ip::make_address(host, ec);
+  if (ec) return std::nullopt;
+  a.at[a.count++] = tcp::endpoint(address, port);
+  return a;
 }
 
 struct connection {
@@ -55,7 +77,7 @@ struct connection {
 // One hop of an exchange, on one connection.
 struct hop {
   std::unique_ptr<pendingExchange> p;
-  tcp::endpoint peer;
+  appAddress app;
   std::unique_ptr<connection> conn;
   std::optional<http1Reader> reader;
   std::string head;
@@ -81,11 +103,12 @@ struct plainExchanges::state {
   // One timer for every hop's time limit, moved only to an earlier time.
   asio::steady_timer timer;
   clock::time_point timerDue = clock::time_point::max();
+  tcp::endpoint lastConnected;
 
   void start(std::unique_ptr<pendingExchange> p) {
     auto h = std::make_shared<hop>();
     h->p = std::move(p);
-    h->peer = *endpointOf(h->p->ex.target());
+    h->app = *addressOf(h->p->ex.target());
     const auto due = h->p->ex.deadline();
     if (due <= clock::now()) {
       auto& ex = h->p->ex;
@@ -100,7 +123,7 @@ struct plainExchanges::state {
     h->began = clock::now();
     h->reader.emplace(h->p->ex.answer(), h->p->ex.isHead());
     h->head = h->p->ex.requestHead();
-    if (auto c = takeIdle(h->peer)) {
+    if (auto c = takeIdle(h->app)) {
       h->conn = std::move(c);
       h->conn->reused = true;
       return send(h);
@@ -108,9 +131,9 @@ struct plainExchanges::state {
     connect(h);
   }
 
-  std::unique_ptr<connection> takeIdle(const tcp::endpoint& peer) {
+  std::unique_ptr<connection> takeIdle(const appAddress& app) {
     for (auto i = idle.size(); i-- > 0;) {
-      if (idle[i]->peer != peer) continue;
+      if (!app.has(idle[i]->peer)) continue;
       auto c = std::move(idle[i]);
       idle.erase(idle.begin() + static_cast<std::ptrdiff_t>(i));
       return c;
@@ -129,18 +152,28 @@ struct plainExchanges::state {
     std::erase_if(idle, [&](const auto& c) { return c->peer == peer; });
   }
 
+  // Connects to the app's addresses in turn, the one that answered last first.
   void connect(const std::shared_ptr<hop>& h) {
+    auto& at = h->app.at;
+    if (h->app.count == 2 && at[1] == lastConnected) std::swap(at[0], at[1]);
+    connectTo(h, 0);
+  }
+
+  void connectTo(const std::shared_ptr<hop>& h, std::size_t i) {
+    if (i == h->app.count) return handOver(h);
+    const tcp::endpoint peer = h->app.at[i];
     h->conn = std::make_unique<connection>(io);
-    h->conn->peer = h->peer;
+    h->conn->peer = peer;
     auto& sock = h->conn->sock;
     error_code ec;
-    sock.open(h->peer.protocol(), ec);
+    sock.open(peer.protocol(), ec);
     if (!ec) sock.set_option(tcp::no_delay(true), ec);
     if (!ec) sock.set_option(asio::socket_base::keep_alive(true), ec);
-    if (ec) return handOver(h);
-    sock.async_connect(h->peer, [this, h](error_code ec) {
+    if (ec) return connectTo(h, i + 1);
+    sock.async_connect(peer, [this, h, i](error_code ec) {
       if (h->over) return;
-      if (ec) return handOver(h);
+      if (ec) return connectTo(h, i + 1);
+      lastConnected = h->conn->peer;
       send(h);
     });
   }
@@ -199,7 +232,7 @@ struct plainExchanges::state {
   bool retried(const std::shared_ptr<hop>& h) {
     if (!h->conn->reused || !h->reader->nothingYet() || h->retried) return false;
     h->retried = true;
-    dropIdle(h->peer);
+    dropIdle(h->conn->peer);
     h->reader.emplace(h->p->ex.answer(), h->p->ex.isHead());
     connect(h);
     return true;
@@ -284,7 +317,7 @@ plainExchanges::plainExchanges(asio::io_context& io, exchangeMulti& multi, onwar
 plainExchanges::~plainExchanges() = default;
 
 bool plainExchanges::carries(const pendingExchange& p) {
-  return p.ex.plainHTTP() && endpointOf(p.ex.target()).has_value();
+  return p.ex.plainHTTP() && addressOf(p.ex.target()).has_value();
 }
 
 void plainExchanges::start(std::unique_ptr<pendingExchange> p) {

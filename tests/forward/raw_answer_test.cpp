@@ -258,6 +258,25 @@ TEST(rawAnswer, KeepsAndReusesConnectionsAlike) {
       ADD_FAILURE() << seen.size() << " requests reached the app";
     }
   }
+
+  // The app listens on 127.0.0.1 only, and localhost may stand for ::1 first: new clients
+  // find the app, and keep the connection they found.
+  bothWays fresh;
+  for (bool onLoop : {false, true}) {
+    SCOPED_TRACE(wayName(onLoop));
+    app.clear();
+    const std::string named = "http://localhost:" + std::to_string(app.port()) + "/keep0";
+    for (int n = 0; n < 2; ++n) {
+      auto r = fresh.run(onLoop, request("GET", named));
+      EXPECT_EQ(r ? r->body : shown(r), "same");
+    }
+    auto seen = app.requests();
+    if (seen.size() == 2) {
+      EXPECT_EQ(seen[0].connection, seen[1].connection);
+    } else {
+      ADD_FAILURE() << seen.size() << " requests reached the app";
+    }
+  }
 }
 
 TEST(rawAnswer, SendsTheAppTheSameRequest) {
