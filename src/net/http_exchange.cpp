@@ -295,6 +295,11 @@ std::unexpected<Error> exchange::failure(std::string_view shownURL, std::string_
   return fail(op_ + " " + text::quote(shownURL) + ": " + std::string(cause));
 }
 
+std::unexpected<Error> exchange::pastDeadline() const {
+  return failure(current_.redacted(),
+                 "context deadline exceeded (Client.Timeout exceeded while awaiting headers)");
+}
+
 Result<httpAnswer> exchange::abandon(std::string_view cause) const {
   return failure(current_.redacted(), cause);
 }
@@ -338,6 +343,7 @@ Result<void> exchange::plan() {
                 std::to_string(size) + " bytes, at most " + std::to_string(maxRequestHead) +
                 " can be sent");
   }
+  if (deadline_ <= clock::now()) return pastDeadline();
   answer_.emplace(addGzip, isHead, req_.room);
   planned_ = true;
   return {};
@@ -348,10 +354,7 @@ Result<void> exchange::prepare(CURL* h) {
     if (auto ok = plan(); !ok) return ok;
   }
   auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - clock::now());
-  if (left.count() <= 0) {
-    return failure(current_.redacted(),
-                   "context deadline exceeded (Client.Timeout exceeded while awaiting headers)");
-  }
+  if (left.count() <= 0) return pastDeadline();
   if (h == nullptr) return failure(current_.redacted(), "out of memory");
   errorBuffer_[0] = '\0';
   hopCall call{h,          method_,   current_, requestTarget_,

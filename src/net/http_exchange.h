@@ -38,8 +38,8 @@ class exchange {
   exchange(const exchange&) = delete;
   exchange& operator=(const exchange&) = delete;
 
-  // Plans the next hop: its header lines, body, proxy and what reads its answer. A failure is
-  // the exchange's outcome; nothing was sent.
+  // Plans the next hop: its header lines, body, proxy and what reads its answer. A failure
+  // (the time limit among them) is the exchange's outcome; nothing was sent.
   Result<void> plan();
 
   // Plans the next hop unless planned, and sets its options on h, a fresh or reset handle
@@ -72,6 +72,8 @@ class exchange {
 
  private:
   std::unexpected<Error> failure(std::string_view shownURL, std::string_view cause) const;
+  // The time limit passed before the hop could be sent.
+  std::unexpected<Error> pastDeadline() const;
 
   const httpRequest& req_;
   const exchangeContext& ctx_;

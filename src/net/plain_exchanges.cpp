@@ -81,7 +81,8 @@ struct hop {
   std::unique_ptr<connection> conn;
   std::optional<http1Reader> reader;
   std::string head;
-  std::string_view room;  // of the body, lent to a read in place
+  std::string_view room;    // of the body, lent to a read in place
+  std::string sendFailure;  // the request could not be sent whole
   clock::time_point began;
   std::size_t slot = 0;  // its place among the hops in flight
   bool retried = false;
@@ -109,17 +110,9 @@ struct plainExchanges::state {
     auto h = std::make_shared<hop>();
     h->p = std::move(p);
     h->app = *addressOf(h->p->ex.target());
-    const auto due = h->p->ex.deadline();
-    if (due <= clock::now()) {
-      auto& ex = h->p->ex;
-      multi.settle(
-          *h->p,
-          ex.abandon("context deadline exceeded (Client.Timeout exceeded while awaiting headers)"));
-      return ended();
-    }
     h->slot = inFlight.size();
     inFlight.push_back(h);
-    watch(due);
+    watch(h->p->ex.deadline());
     h->began = clock::now();
     h->reader.emplace(h->p->ex.answer(), h->p->ex.isHead());
     h->head = h->p->ex.requestHead();
@@ -184,7 +177,9 @@ struct plainExchanges::state {
         asio::buffer(h->head), body != nullptr ? asio::buffer(*body) : asio::const_buffer()};
     asio::async_write(h->conn->sock, out, [this, h](error_code ec, std::size_t) {
       if (h->over) return;
-      if (ec) return broken(h, "Send failure: " + ec.message());
+      if (ec && retried(h)) return;
+      // An app may answer early and stop reading (a body too large): its answer counts.
+      if (ec) h->sendFailure = "Send failure: " + ec.message();
       read(h);
     });
   }
@@ -240,12 +235,17 @@ struct plainExchanges::state {
 
   void closedByApp(const std::shared_ptr<hop>& h) {
     if (retried(h)) return;
-    h->reader->connectionEnded();
+    if (!h->sendFailure.empty() && h->reader->nothingYet()) {
+      h->reader->connectionFailed(std::move(h->sendFailure));
+    } else {
+      h->reader->connectionEnded();
+    }
     finish(h, false);
   }
 
   void broken(const std::shared_ptr<hop>& h, std::string cause) {
     if (retried(h)) return;
+    if (!h->sendFailure.empty() && h->reader->nothingYet()) cause = std::move(h->sendFailure);
     h->reader->connectionFailed(std::move(cause));
     finish(h, false);
   }
@@ -270,7 +270,7 @@ struct plainExchanges::state {
   void finish(const std::shared_ptr<hop>& h, bool clean) {
     remove(*h);
     giveBackRoom(*h, 0);
-    if (clean && h->reader->reusable()) keepIdle(std::move(h->conn));
+    if (clean && h->sendFailure.empty() && h->reader->reusable()) keepIdle(std::move(h->conn));
     h->conn.reset();
     std::unique_ptr<pendingExchange> p = std::move(h->p);
     auto outcome = p->ex.finish(h->reader->outcome());

@@ -5,12 +5,19 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -330,6 +337,50 @@ TEST(rawAnswer, SendsTheAppTheSameRequest) {
 
 // Each row on new clients, so that the answer comes on a new connection (a kept one would
 // be tried again).
+// An app that answers after the request head alone and closes without reading the body, as
+// one refusing a body too large may: what it answered is the outcome, not the failed send.
+TEST(rawAnswer, AnAnswerBeforeTheWholeBodyWasReadCounts) {
+  int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof at;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&at), size), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&at), &size), 0);
+  std::thread app([listener] {
+    for (int served = 0; served < 2; ++served) {
+      pollfd ready{listener, POLLIN, 0};
+      if (::poll(&ready, 1, 10000) != 1) return;
+      int c = ::accept(listener, nullptr, nullptr);
+      std::string head;
+      char piece[4096];
+      while (head.find("\r\n\r\n") == std::string::npos && head.size() < 65536) {
+        pollfd in{c, POLLIN, 0};
+        if (::poll(&in, 1, 10000) != 1) break;
+        auto n = ::recv(c, piece, sizeof piece, 0);
+        if (n <= 0) break;
+        head.append(piece, static_cast<std::size_t>(n));
+      }
+      const std::string answer =
+          "HTTP/1.1 413 Payload Too Large\r\nContent-Length: 3\r\nConnection: close\r\n\r\nbig";
+      (void)!::send(c, answer.data(), answer.size(), MSG_NOSIGNAL);
+      ::close(c);  // with the body unread: a reset
+    }
+  });
+  const std::string url = "http://127.0.0.1:" + std::to_string(ntohs(at.sin_port)) + "/upload";
+  bothWays ways;
+  for (bool onLoop : {false, true}) {
+    SCOPED_TRACE(wayName(onLoop));
+    auto r = ways.run(onLoop, request("POST", url, std::string(std::size_t{8} << 20, 'u')));
+    EXPECT_EQ(shown(r), "status 413");
+    EXPECT_EQ(r ? r->body : "", "big");
+  }
+  app.join();
+  ::close(listener);
+}
+
 TEST(rawAnswer, AnswersThatCannotBeReadFailOnBothWays) {
   enum class then { wait, close, reset };
   struct malformed {
