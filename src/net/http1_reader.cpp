@@ -103,7 +103,7 @@ std::size_t http1Reader::feed(std::string_view bytes) {
   return used;
 }
 
-std::string_view http1Reader::bodyRoom(std::size_t least, std::size_t most) {
+std::span<char> http1Reader::bodyRoom(std::size_t least, std::size_t most) {
   std::size_t n = 0;
   if (stage_ == stage::fixedBody || stage_ == stage::chunkData) {
     n = static_cast<std::size_t>(std::min<std::uint64_t>(left_, most));
@@ -111,13 +111,14 @@ std::string_view http1Reader::bodyRoom(std::size_t least, std::size_t most) {
     n = most;
   }
   char* room = n < least || n == 0 ? nullptr : answer_.bodyRoom(n);
-  return room == nullptr ? std::string_view() : std::string_view(room, n);
+  return room == nullptr ? std::span<char>() : std::span<char>(room, n);
 }
 
-void http1Reader::bodyRoomFilled(std::string_view room, std::size_t got) {
+void http1Reader::bodyRoomFilled(std::span<char> room, std::size_t got) {
+  if (room.empty()) return;
   answer_.bodyRoomFilled(room.size(), got);
   received_ += got;
-  if (stage_ == stage::untilClose) return;
+  if (stage_ != stage::fixedBody && stage_ != stage::chunkData) return;
   left_ -= got;
   if (left_ != 0) return;
   if (stage_ == stage::fixedBody) {

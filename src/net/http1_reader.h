@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -26,9 +27,9 @@ class http1Reader {
   // Where the next bytes off the connection may go straight into the answer's body, when
   // they are body bytes kept as they come: room for up to most of them, or none when fewer
   // than least are to come.
-  std::string_view bodyRoom(std::size_t least, std::size_t most);
+  std::span<char> bodyRoom(std::size_t least, std::size_t most);
   // got bytes were written into the room that bodyRoom gave last; must follow it.
-  void bodyRoomFilled(std::string_view room, std::size_t got);
+  void bodyRoomFilled(std::span<char> room, std::size_t got);
   // The connection has ended: the answer ends with it, whole or not.
   void connectionEnded();
   // The time limit has come, elapsed after the request was sent.

@@ -26,9 +26,10 @@ struct exchangeContext {
 };
 
 // The hops of one request, from its first to its final answer: redirects followed, header
-// lines planned per hop, one time limit for all of them, the failure texts. Drives one easy
-// handle per hop and leaves performing it to the caller (curl_easy_perform, or a multi
-// handle), so the synchronous and the asynchronous client share every rule.
+// lines planned per hop, one time limit for all of them, the failure texts. Each hop is
+// carried by the caller, on an easy handle (curl_easy_perform, or a multi handle) or, over
+// plain HTTP, on a connection of its own (see plainHTTP), so that every transport and both
+// the synchronous and the asynchronous client share every rule.
 // The request and the context must outlive the exchange.
 class exchange {
  public:

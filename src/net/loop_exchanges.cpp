@@ -97,7 +97,8 @@ struct loopExchanges::state {
       multi.settle(*p, std::unexpected(planned.error()));
       return settleIfDone();
     }
-    if (plainExchanges::carries(*p)) return plain.start(std::move(p));
+    p = plain.start(std::move(p));
+    if (!p) return;
     starting = true;
     multi.begin(std::move(p));
     starting = false;
@@ -111,7 +112,8 @@ struct loopExchanges::state {
         multi.settle(*p, std::unexpected(planned.error()));
         return;
       }
-      if (plainExchanges::carries(*p)) return plain.start(std::move(p));
+      p = plain.start(std::move(p));
+      if (!p) return;
     }
     // libcurl's first turn for it is posted (onTimer).
     multi.begin(std::move(p));

@@ -10,6 +10,7 @@
 #include <charconv>
 #include <chrono>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -81,7 +82,7 @@ struct hop {
   std::unique_ptr<connection> conn;
   std::optional<http1Reader> reader;
   std::string head;
-  std::string_view room;    // of the body, lent to a read in place
+  std::span<char> room;     // of the body, lent to a read in place
   std::string sendFailure;  // the request could not be sent whole
   clock::time_point began;
   std::size_t slot = 0;  // its place among the hops in flight
@@ -106,10 +107,10 @@ struct plainExchanges::state {
   clock::time_point timerDue = clock::time_point::max();
   tcp::endpoint lastConnected;
 
-  void start(std::unique_ptr<pendingExchange> p) {
+  void start(std::unique_ptr<pendingExchange> p, const appAddress& app) {
     auto h = std::make_shared<hop>();
     h->p = std::move(p);
-    h->app = *addressOf(h->p->ex.target());
+    h->app = app;
     h->slot = inFlight.size();
     inFlight.push_back(h);
     watch(h->p->ex.deadline());
@@ -203,9 +204,9 @@ struct plainExchanges::state {
   }
 
   // A long body's next bytes, read into its own memory: no copy, and fewer reads.
-  void readInPlace(const std::shared_ptr<hop>& h, std::string_view room) {
+  void readInPlace(const std::shared_ptr<hop>& h, std::span<char> room) {
     h->room = room;
-    h->conn->sock.async_read_some(asio::buffer(const_cast<char*>(room.data()), room.size()),
+    h->conn->sock.async_read_some(asio::buffer(room.data(), room.size()),
                                   [this, h](error_code ec, std::size_t n) {
                                     if (h->over) return;
                                     giveBackRoom(*h, ec ? 0 : n);
@@ -316,12 +317,12 @@ plainExchanges::plainExchanges(asio::io_context& io, exchangeMulti& multi, onwar
 
 plainExchanges::~plainExchanges() = default;
 
-bool plainExchanges::carries(const pendingExchange& p) {
-  return p.ex.plainHTTP() && addressOf(p.ex.target()).has_value();
-}
-
-void plainExchanges::start(std::unique_ptr<pendingExchange> p) {
-  state_->start(std::move(p));
+std::unique_ptr<pendingExchange> plainExchanges::start(std::unique_ptr<pendingExchange> p) {
+  if (!p->ex.plainHTTP()) return p;
+  auto app = addressOf(p->ex.target());
+  if (!app) return p;
+  state_->start(std::move(p), *app);
+  return nullptr;
 }
 
 std::size_t plainExchanges::inFlight() const {

@@ -36,11 +36,9 @@ class plainExchanges {
   plainExchanges(const plainExchanges&) = delete;
   plainExchanges& operator=(const plainExchanges&) = delete;
 
-  // Whether p's planned hop is one to carry here.
-  static bool carries(const pendingExchange& p);
-
-  // Starts p's planned hop; on the loop's thread.
-  void start(std::unique_ptr<pendingExchange> p);
+  // Starts p's planned hop, on the loop's thread, when it is one to carry here; gives p back
+  // untouched otherwise.
+  std::unique_ptr<pendingExchange> start(std::unique_ptr<pendingExchange> p);
 
   std::size_t inFlight() const;
   // Closes the kept-alive connections and stops watching time limits: nothing of this
