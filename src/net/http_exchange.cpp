@@ -368,8 +368,9 @@ std::string exchange::requestHead() const {
   head.reserve(method_.size() + requestTarget_.size() + headers_->wireBytes() + 48);
   head.append(method_).append(1, ' ').append(requestTarget_).append(" HTTP/1.1\r\n");
   headers_->appendWire(head);
-  if (body_ != nullptr) head.append("Content-Length: ").append(std::to_string(body_->size()));
-  if (body_ != nullptr) head.append("\r\n");
+  if (body_ != nullptr) {
+    head.append("Content-Length: ").append(std::to_string(body_->size())).append("\r\n");
+  }
   head.append("\r\n");
   return head;
 }

@@ -93,30 +93,29 @@ struct loopExchanges::state {
   // the loop for it would cost the loop one more look at its sockets.
   void begin(std::unique_ptr<pendingExchange> p, std::shared_ptr<const void> owner) {
     if (std::find(keep.begin(), keep.end(), owner) == keep.end()) keep.push_back(std::move(owner));
-    if (auto planned = p->ex.plan(); !planned) {
-      multi.settle(*p, std::unexpected(planned.error()));
-      return settleIfDone();
-    }
-    p = plain.start(std::move(p));
-    if (!p) return;
+    p = planAndStartPlain(std::move(p));
+    if (!p) return settleIfDone();
     starting = true;
     multi.begin(std::move(p));
     starting = false;
     act(CURL_SOCKET_TIMEOUT, 0);
   }
 
+  // Plans p's next hop and starts it on the plain side if it carries it. Gives p back for
+  // libcurl, or nullptr when it went or ended (a hop that cannot be planned).
+  std::unique_ptr<pendingExchange> planAndStartPlain(std::unique_ptr<pendingExchange> p) {
+    if (auto planned = p->ex.plan(); !planned) {
+      multi.settle(*p, std::unexpected(planned.error()));
+      return nullptr;
+    }
+    return plain.start(std::move(p));
+  }
+
   // An exchange the plain side does not go on with: its next hop, or one for libcurl.
   void onward(std::unique_ptr<pendingExchange> p, bool toCurl) {
-    if (!toCurl) {
-      if (auto planned = p->ex.plan(); !planned) {
-        multi.settle(*p, std::unexpected(planned.error()));
-        return;
-      }
-      p = plain.start(std::move(p));
-      if (!p) return;
-    }
+    if (!toCurl) p = planAndStartPlain(std::move(p));
     // libcurl's first turn for it is posted (onTimer).
-    multi.begin(std::move(p));
+    if (p) multi.begin(std::move(p));
   }
 
   // Once winding down with nothing in flight, no wait of ours is left queued: the loop may
