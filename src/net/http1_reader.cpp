@@ -182,9 +182,8 @@ void http1Reader::statusLine(std::string_view line) {
   http10_ = major == '0' || (major == '1' && minor == '0');
 
   // The answer's reader knows a head by "HTTP/" spelled so.
-  bool accepted = text.starts_with("HTTP/")
-                      ? answer_.headerLine(line)
-                      : answer_.headerLine("HTTP/" + std::string(withoutLineEnd(line).substr(5)));
+  bool accepted = text.starts_with("HTTP/") ? answer_.headerLine(line)
+                                            : answer_.headerLine("HTTP/" + std::string(rest));
   if (!accepted) return fail(answer_.refusal().value_or(""));
   stage_ = stage::headLines;
   chunked_ = false;
@@ -322,7 +321,7 @@ void http1Reader::connectionEnded() {
 
 void http1Reader::timedOut(std::chrono::milliseconds elapsed) {
   if (ended()) return;
-  if (!headDone()) {
+  if (!answer_.headDone()) {
     return fail("Operation timed out after " + std::to_string(elapsed.count()) +
                 " milliseconds with " + std::to_string(received_) +
                 " bytes received (Client.Timeout exceeded while awaiting headers)");
@@ -332,7 +331,7 @@ void http1Reader::timedOut(std::chrono::milliseconds elapsed) {
 
 void http1Reader::connectionFailed(std::string cause) {
   if (ended()) return;
-  if (!headDone()) return fail(std::move(cause));
+  if (!answer_.headDone()) return fail(std::move(cause));
   failBody(transferEnd::kind::failed, std::move(cause));
 }
 

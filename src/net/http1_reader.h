@@ -42,8 +42,6 @@ class http1Reader {
   const transferEnd& outcome() const { return outcome_; }
   // No byte of the answer has come.
   bool nothingYet() const { return received_ == 0; }
-  std::uint64_t received() const { return received_; }
-  bool headDone() const { return answer_.headDone(); }
   // The connection may carry another exchange once the answer has ended.
   bool reusable() const;
 
