@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <future>
@@ -287,6 +288,82 @@ TEST(WebSocket, ConcurrentWritersNeverMixMessages) {
   }
   for (auto& w : writers) w.join();
   EXPECT_EQ(got, sent);
+}
+
+// Messages written on the I/O thread itself (as answers ended there are) leave together at
+// the end of its turn: whole, in the order written, whether they fit one write or not.
+TEST(WebSocket, WritesFromTheIOThreadLeaveWholeAndInOrder) {
+  struct burst {
+    const char* name;
+    std::vector<std::size_t> sizes;
+    bool backPressure;
+  };
+  const std::vector<burst> bursts = {
+      {"one", {10}, false},
+      {"many small", std::vector<std::size_t>(40, 300), false},
+      {"longer than a batch", {100, 200 << 10, 5, 9000, 1}, false},
+      {"past the socket's room", {3000, 48 << 20, 7, 4096, 4097}, true},
+  };
+  for (const auto& b : bursts) {
+    SCOPED_TRACE(b.name);
+    testTunnelServer server;
+    auto conn = ws::dial(server.url(), optionsWith({}));
+    ASSERT_TRUE(conn) << conn.error().text;
+    auto peer = server.accept(5s);
+    std::mutex mu;
+    std::vector<bool> written;
+    std::vector<std::string> sent;
+    for (std::size_t i = 0; i < b.sizes.size(); ++i) {
+      sent.push_back(std::to_string(i) + std::string(b.sizes[i], static_cast<char>('a' + i % 26)));
+    }
+    (*conn)->deliverTo([&, c = conn->get()](std::string) -> Result<void> {
+      for (const auto& m : sent) {
+        c->writeText({m}, in(30s), [&](const Result<void>& r) {
+          std::lock_guard lock(mu);
+          written.push_back(r.has_value());
+        });
+      }
+      return {};
+    });
+    if (b.backPressure) peer->pauseReading();
+    peer->sendText("go");
+    if (b.backPressure) {
+      ASSERT_TRUE(peer->waitBackPressure(20s));
+      peer->resumeReading();
+    }
+    for (const auto& want : sent) {
+      auto m = peer->nextMessage(20s);
+      ASSERT_TRUE(m);
+      ASSERT_EQ(m->payload.size(), want.size());
+      EXPECT_TRUE(m->payload == want) << "message " << want.substr(0, 4) << " is not whole";
+    }
+    (*conn)->close();
+    std::lock_guard lock(mu);
+    EXPECT_EQ(written, std::vector<bool>(sent.size(), true));
+  }
+}
+
+// The connection failing in the same turn as writes from the I/O thread ends each of them
+// once, and nothing waits for ever.
+TEST(WebSocket, AFailureInTheTurnOfIOThreadWritesEndsEachOnce) {
+  testTunnelServer server;
+  auto opts = optionsWith({});
+  auto conn = ws::dial(server.url(), opts);
+  ASSERT_TRUE(conn) << conn.error().text;
+  auto peer = server.accept(5s);
+  std::atomic<int> ended = 0;
+  (*conn)->deliverTo([&, c = conn->get()](std::string) -> Result<void> {
+    for (int i = 0; i < 3; ++i) {
+      c->writeText({"answer"}, in(5s), [&](const Result<void>&) { ++ended; });
+    }
+    throw std::runtime_error("taken apart");
+  });
+  peer->sendText("go");
+  EXPECT_EQ((*conn)->awaitEnd().text, "websocket: read: taken apart");
+  for (int i = 0; i < 500 && ended < 3; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(ended, 3);
+  (*conn)->close();
+  EXPECT_EQ(ended, 3);
 }
 
 TEST(WebSocket, PongGoesOutBetweenTheFragmentsOfALongMessage) {

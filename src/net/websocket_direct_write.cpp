@@ -6,6 +6,7 @@
 
 #include <boost/asio/post.hpp>
 #include <cerrno>
+#include <span>
 #include <system_error>
 
 #include "net/websocket_impl.h"
@@ -48,25 +49,39 @@ Result<std::size_t> sendSome(int fd, const std::vector<asio::const_buffer>& buff
 
 }  // namespace
 
-// Called with callerWriting raised. Sends at most one batch of frames, so that a pong or
-// close reply still waits no longer than it would behind the I/O thread. Returns true when
-// the whole message went out; false when the rest was handed to the I/O thread (the caller
-// then waits for it as for any queued message).
-Result<bool> connection::impl::writeDirect(const std::shared_ptr<writeRequest>& req) {
-  req->started = true;
-  req->deadline = steadyClock::now() + req->limit;
-
-  std::size_t frames =
-      std::min(maxBatchFrames,
-               std::max<std::size_t>(1, (req->size + maxFramePayload - 1) / maxFramePayload));
+// Called with callerWriting raised. Sends the messages of the batch, in order, with one
+// system call, at most one batch of frames, so that a pong or close reply still waits no
+// longer than it would behind the I/O thread. Returns how many of them went out whole; the
+// rest (what was framed but not sent, and what was not framed) is handed to the I/O thread
+// ahead of every message queued meanwhile, and their writers wait for it as for any queued
+// message.
+Result<std::size_t> connection::impl::writeDirect(
+    std::span<const std::shared_ptr<writeRequest>> batch) {
+  std::size_t frames = 0;
+  for (const auto& req : batch) {
+    frames += std::max<std::size_t>(1, (req->size + maxFramePayload - 1) / maxFramePayload);
+  }
+  frames = std::min(frames, maxBatchFrames);
   // Frames are counted up to maxBatchFrames: start so that this batch has `frames` of them.
-  std::size_t first = maxBatchFrames - frames;
+  std::size_t at = maxBatchFrames - frames;
   maskKey keys[maxBatchFrames];
-  newMaskKeys(keys + first, frames);
+  newMaskKeys(keys + at, frames);
   char heads[maxBatchFrames][maxFrameHead];
   std::vector<asio::const_buffer> buffers;
-  buffers.reserve(2 * frames + req->parts.size());
-  frameMore(*req, buffers, heads, keys, first);
+  buffers.reserve(2 * frames + batch.size() * 2);
+  // Where the frames of each message framed end, in bytes from the batch's start.
+  std::size_t ends[maxBatchFrames];
+  std::size_t framedMessages = 0, total = 0;
+  auto now = steadyClock::now();
+  for (const auto& req : batch) {
+    if (at == maxBatchFrames) break;
+    req->started = true;
+    req->deadline = now + req->limit;
+    std::size_t from = buffers.size();
+    at = frameMore(*req, buffers, heads, keys, at);
+    for (std::size_t i = from; i < buffers.size(); ++i) total += buffers[i].size();
+    ends[framedMessages++] = total;
+  }
 
   auto sent = sendSome(fd, buffers);
   std::unique_lock lock(mu);
@@ -80,32 +95,52 @@ Result<bool> connection::impl::writeDirect(const std::shared_ptr<writeRequest>& 
     asio::post(io, [this, err] { failConnection(err); });
     return std::unexpected(sent.error());
   }
-  std::size_t total = 0;
-  for (const auto& b : buffers) total += b.size();
-  if (*sent == total && req->allFramed) {
+  std::size_t whole = 0;
+  while (whole < framedMessages && ends[whole] <= *sent && batch[whole]->allFramed) ++whole;
+  if (whole == batch.size()) {
     if (loopWaitsForCaller || !writes.empty()) {
       loopWaitsForCaller = false;
       writerAsleep = false;
       asio::post(io, [this] { wakeWriter(); });
     }
     callerDone.notify_all();
-    return true;
+    return whole;
   }
-  // The rest goes to the I/O thread, ahead of every message queued meanwhile.
-  std::string& rest = req->unwritten;
+  // What was framed and not sent may end inside a frame: it goes out first, as the first
+  // unfinished message's. The write loop ends every message whose frames it held.
+  std::string& rest = batch[whole]->unwritten;
   for (std::size_t skip = *sent; const auto& b : buffers) {
-    const char* at = static_cast<const char*>(b.data());
+    const char* from = static_cast<const char*>(b.data());
     std::size_t n = b.size();
     std::size_t drop = std::min(skip, n);
     skip -= drop;
-    rest.append(at + drop, n - drop);
+    rest.append(from + drop, n - drop);
   }
-  writes.push_front(req);
+  writes.insert(writes.begin(), batch.begin() + static_cast<std::ptrdiff_t>(whole), batch.end());
   loopWaitsForCaller = false;
   writerAsleep = false;
   asio::post(io, [this] { wakeWriter(); });
   callerDone.notify_all();
-  return false;
+  return whole;
+}
+
+void connection::impl::sendDirect(std::span<const std::shared_ptr<writeRequest>> batch) {
+  auto sent = writeDirect(batch);
+  if (!sent) {
+    for (const auto& req : batch) req->finish(std::unexpected(sent.error()));
+    return;
+  }
+  for (std::size_t i = 0; i < *sent; ++i) batch[i]->finish(Result<void>{});
+}
+
+void connection::impl::flushCorked() {
+  if (corked.empty()) return;
+  std::vector<std::shared_ptr<writeRequest>> batch;
+  batch.swap(corked);
+  sendDirect(batch);
+  // Keeps the memory for the next turn's batch.
+  batch.clear();
+  if (corked.empty()) corked.swap(batch);
 }
 
 }  // namespace net::websocket

@@ -21,6 +21,7 @@
 #include <deque>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -133,6 +134,10 @@ struct connection::impl : std::enable_shared_from_this<connection::impl> {
   std::deque<std::shared_ptr<writeRequest>> writes;
   std::function<Result<void>(std::string)> deliver;  // set: messages go here, not to `messages`
   int fd = -1;  // the socket, for writes from a writer's own thread (plain TCP only)
+  // Messages the I/O thread itself submitted in this turn of its loop, while it holds the
+  // sending side (callerWriting): they leave together, in one system call, at the turn's
+  // end. Owned by the I/O thread.
+  std::vector<std::shared_ptr<writeRequest>> corked;
 
   tcp::socket& socket() { return stream->next_layer(); }
 
@@ -190,7 +195,10 @@ struct connection::impl : std::enable_shared_from_this<connection::impl> {
   void frameBatch(std::vector<asio::const_buffer>& out, char (*heads)[maxFrameHead]);
   // Queues a message, or sends it from the calling thread when nobody is writing.
   void submit(std::shared_ptr<writeRequest> req);
-  Result<bool> writeDirect(const std::shared_ptr<writeRequest>& req);
+  Result<std::size_t> writeDirect(std::span<const std::shared_ptr<writeRequest>> batch);
+  // writeDirect, then ends the messages it sent (or all, when the write failed).
+  void sendDirect(std::span<const std::shared_ptr<writeRequest>> batch);
+  void flushCorked();
   void deliverQueued();
   void handOn(std::string m);  // to `deliver`, unless it has refused one
   void finishWritten();

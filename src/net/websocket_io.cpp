@@ -279,10 +279,14 @@ awaitable<void> connection::impl::writeLoop() {
 void connection::impl::failConnection(Error err) {
   if (failed) return;
   failed = true;
+  std::vector<std::shared_ptr<writeRequest>> uncorked;
+  uncorked.swap(corked);
   {
     std::unique_lock lock(mu);
     if (!failure) failure = std::move(err);
     err = *failure;
+    // This thread held the sending side for them.
+    if (!uncorked.empty()) callerWriting = false;
     // A writer sending from its own thread finishes first: the socket must not close (and its
     // number be reused) under that write. Its write never blocks.
     callerDone.wait(lock, [&] { return !callerWriting; });
@@ -302,6 +306,7 @@ void connection::impl::failConnection(Error err) {
     if (!readErr) readErr = err;
     readable.notify_one();
   }
+  for (auto& w : uncorked) w->finish(std::unexpected(err));
   for (auto& w : waiting) w->finish(std::unexpected(err));
 }
 
@@ -392,6 +397,7 @@ void connection::writeText(std::vector<std::string> parts,
 
 void connection::impl::submit(std::shared_ptr<writeRequest> req) {
   bool direct = false;
+  bool onLoop = fd >= 0 && io.get_executor().running_in_this_thread();
   {
     std::unique_lock lock(mu);
     Result<void> refused;
@@ -403,6 +409,10 @@ void connection::impl::submit(std::shared_ptr<writeRequest> req) {
     if (!refused) {
       lock.unlock();
       req->finish(refused);
+      return;
+    }
+    if (onLoop && !corked.empty()) {
+      corked.push_back(std::move(req));
       return;
     }
     // Nobody is writing and nobody waits: the message's turn is now, and this thread sends
@@ -419,12 +429,13 @@ void connection::impl::submit(std::shared_ptr<writeRequest> req) {
     }
   }
   if (!direct) return;
-  auto sent = writeDirect(req);
-  if (!sent) {
-    req->finish(std::unexpected(sent.error()));
-  } else if (*sent) {
-    req->finish(Result<void>{});
+  if (onLoop) {
+    // Other answers ending in this turn of the loop join it.
+    corked.push_back(std::move(req));
+    asio::post(io, [this] { flushCorked(); });
+    return;
   }
+  sendDirect(std::span(&req, 1));
 }
 
 void connection::deliverTo(std::function<Result<void>(std::string)> handler) {
