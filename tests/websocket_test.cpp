@@ -337,9 +337,17 @@ TEST(WebSocket, WritesFromTheIOThreadLeaveWholeAndInOrder) {
       ASSERT_EQ(m->payload.size(), want.size());
       EXPECT_TRUE(m->payload == want) << "message " << want.substr(0, 4) << " is not whole";
     }
+    // Each writer learns of its write once it has ended, which may be just after the peer
+    // has read it.
+    for (int i = 0; i < 500; ++i) {
+      if (std::lock_guard lock(mu); written.size() == sent.size()) break;
+      std::this_thread::sleep_for(10ms);
+    }
+    {
+      std::lock_guard lock(mu);
+      EXPECT_EQ(written, std::vector<bool>(sent.size(), true));
+    }
     (*conn)->close();
-    std::lock_guard lock(mu);
-    EXPECT_EQ(written, std::vector<bool>(sent.size(), true));
   }
 }
 
