@@ -239,8 +239,8 @@ std::string bodyCause(const transferEnd& end, const answerReader& a) {
 }
 
 // What the hop to current adds to or takes from the forwarded entries.
-hopHeaders planHeaders(const headerList& fwd, const url& current,
-                       const std::optional<url>& previous, const std::string& firstHost) {
+hopHeaders planHeaders(const headerList& fwd, const url& current, const url* previous,
+                       const std::string& firstHost) {
   hopHeaders plan;
   plan.dropCredentials = !isDomainOrSubdomain(lower(current.hostname()), firstHost);
   if (previous && !(previous->scheme == "https" && current.scheme == "http") &&
@@ -287,7 +287,7 @@ exchange::exchange(const httpRequest& req, const exchangeContext& ctx, clock::ti
       deadline_(deadline),
       op_(opName(req.method)),
       firstHost_(lower(req.target.hostname())),
-      current_(req.target),
+      current_(&req.target),
       method_(req.method.empty() ? "GET" : req.method),
       withBody_(!req.body.empty()) {}
 
@@ -296,30 +296,30 @@ std::unexpected<Error> exchange::failure(std::string_view shownURL, std::string_
 }
 
 std::unexpected<Error> exchange::pastDeadline() const {
-  return failure(current_.redacted(),
+  return failure(current_->redacted(),
                  "context deadline exceeded (Client.Timeout exceeded while awaiting headers)");
 }
 
 Result<httpAnswer> exchange::abandon(std::string_view cause) const {
-  return failure(current_.redacted(), cause);
+  return failure(current_->redacted(), cause);
 }
 
 Result<void> exchange::plan() {
   const headerList& fwd = req_.header;
-  if (current_.scheme != "http" && current_.scheme != "https") {
-    return failure(current_.redacted(),
-                   "unsupported protocol scheme " + text::quote(current_.scheme));
+  if (current_->scheme != "http" && current_->scheme != "https") {
+    return failure(current_->redacted(),
+                   "unsupported protocol scheme " + text::quote(current_->scheme));
   }
-  if (current_.host.empty()) return failure(current_.redacted(), "http: no Host in request URL");
+  if (current_->host.empty()) return failure(current_->redacted(), "http: no Host in request URL");
 
-  hopHeaders plan = planHeaders(fwd, current_, previous_, firstHost_);
-  if (auto ok = validate(fwd, plan); !ok) return failure(current_.redacted(), ok.error().text);
+  hopHeaders plan = planHeaders(fwd, *current_, previous_.get(), firstHost_);
+  if (auto ok = validate(fwd, plan); !ok) return failure(current_->redacted(), ok.error().text);
 
   const bool isHead = method_ == "HEAD";
   const bool addGzip =
       !hasNonEmpty(fwd, "Accept-Encoding") && !hasNonEmpty(fwd, "Range") && !isHead;
   headers_.emplace();
-  writeHeaders(*headers_, current_, fwd, plan, ctx_.userAgent, addGzip);
+  writeHeaders(*headers_, *current_, fwd, plan, ctx_.userAgent, addGzip);
   if (!headers_->ok()) return fail("net/http: out of memory while building the header lines");
 
   static const std::string empty;
@@ -330,14 +330,14 @@ Result<void> exchange::plan() {
     body_ = &empty;
   }
 
-  std::string port = current_.port();
-  if (port.empty()) port = current_.scheme == "https" ? "443" : "80";
-  proxy_ = ctx_.proxies.proxyFor(current_.scheme, current_.hostname(), port);
+  std::string port = current_->port();
+  if (port.empty()) port = current_->scheme == "https" ? "443" : "80";
+  proxy_ = ctx_.proxies.proxyFor(current_->scheme, current_->hostname(), port);
   // Names behind a SOCKS5 proxy are resolved by the proxy.
   if (proxy_.starts_with("socks5://")) proxy_.insert(6, "h");
 
-  requestTarget_ = requestURI(current_);
-  if (auto size = requestHeadSize(method_, current_, requestTarget_.size(), proxy_, *headers_);
+  requestTarget_ = requestURI(*current_);
+  if (auto size = requestHeadSize(method_, *current_, requestTarget_.size(), proxy_, *headers_);
       size > maxRequestHead) {
     return fail("net/http: request too large: its request line and header lines take " +
                 std::to_string(size) + " bytes, at most " + std::to_string(maxRequestHead) +
@@ -355,12 +355,13 @@ Result<void> exchange::prepare(CURL* h) {
   }
   auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - clock::now());
   if (left.count() <= 0) return pastDeadline();
-  if (h == nullptr) return failure(current_.redacted(), "out of memory");
+  if (h == nullptr) return failure(current_->redacted(), "out of memory");
+  if (!errorBuffer_) errorBuffer_ = std::make_unique<char[]>(CURL_ERROR_SIZE);
   errorBuffer_[0] = '\0';
-  hopCall call{h,          method_,   current_, requestTarget_,
-               body_,      *headers_, proxy_,   static_cast<long>(left.count()),
+  hopCall call{h,          method_,   *current_, requestTarget_,
+               body_,      *headers_, proxy_,    static_cast<long>(left.count()),
                ctx_.share, ctx_.roots};
-  return setOptions(call, *answer_, errorBuffer_);
+  return setOptions(call, *answer_, errorBuffer_.get());
 }
 
 std::string exchange::requestHead() const {
@@ -378,13 +379,13 @@ std::string exchange::requestHead() const {
 std::optional<Result<httpAnswer>> exchange::finish(CURL* h, CURLcode rc) {
   transferEnd end;
   if (!answer_->headDone()) {
-    end = {transferEnd::kind::failed, causeOf(h, rc, errorBuffer_)};
+    end = {transferEnd::kind::failed, causeOf(h, rc, errorBuffer_.get())};
   } else if (rc == CURLE_OPERATION_TIMEDOUT) {
     end.how = transferEnd::kind::timedOut;
   } else if (rc == CURLE_PARTIAL_FILE) {
     end.how = transferEnd::kind::cutShort;
   } else if (rc != CURLE_OK) {
-    end = {transferEnd::kind::failed, curlCause(rc, errorBuffer_)};
+    end = {transferEnd::kind::failed, curlCause(rc, errorBuffer_.get())};
   }
   return finish(end);
 }
@@ -392,25 +393,25 @@ std::optional<Result<httpAnswer>> exchange::finish(CURL* h, CURLcode rc) {
 std::optional<Result<httpAnswer>> exchange::finish(const transferEnd& end) {
   planned_ = false;
   answerReader& answer = *answer_;
-  if (answer.refusal()) return failure(current_.redacted(), *answer.refusal());
+  if (answer.refusal()) return failure(current_->redacted(), *answer.refusal());
   if (!answer.headDone()) {
-    return failure(current_.redacted(),
+    return failure(current_->redacted(),
                    end.cause.empty() ? "server closed the connection before an answer" : end.cause);
   }
   if (!answer.follow()) {
     // A body cut short or corrupt is no answer: none of it is passed on.
     if (end.how != transferEnd::kind::complete) {
-      return failure(current_.redacted(), bodyCause(end, answer));
+      return failure(current_->redacted(), bodyCause(end, answer));
     }
-    if (!answer.finish()) return failure(current_.redacted(), *answer.refusal());
+    if (!answer.finish()) return failure(current_->redacted(), *answer.refusal());
     return httpAnswer{answer.status(), std::move(answer.header()), std::move(answer.body())};
   }
   const std::string& location = answer.header()["Location"].front();
-  auto next = resolveReference(current_, location);
+  auto next = resolveReference(*current_, location);
   if (!next) {
-    return failure(current_.redacted(), "failed to parse Location header " +
-                                            text::quote(redactPassword(location)) + ": " +
-                                            next.error().text);
+    return failure(current_->redacted(), "failed to parse Location header " +
+                                             text::quote(redactPassword(location)) + ": " +
+                                             next.error().text);
   }
   // The Location as received, but never with a password in it.
   if (sent_ + 1 >= maxRequests)
@@ -420,8 +421,10 @@ std::optional<Result<httpAnswer>> exchange::finish(const transferEnd& end) {
     withBody_ = false;
   }
   ++sent_;
-  previous_ = std::move(current_);
-  current_ = std::move(*next);
+  // The request's own URL is copied only when a redirect leaves it.
+  previous_ = redirected_ ? std::move(redirected_) : std::make_unique<url>(*current_);
+  redirected_ = std::make_unique<url>(std::move(*next));
+  current_ = redirected_.get();
   return std::nullopt;
 }
 

@@ -5,6 +5,7 @@
 #include <curl/curl.h>
 
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -56,8 +57,8 @@ class exchange {
   // Whether the planned hop goes to the app itself over plain HTTP/1.1, through no proxy: the
   // caller may then carry it, sending requestHead() and body() and giving what comes back to
   // answer().
-  bool plainHTTP() const { return planned_ && current_.scheme == "http" && proxy_.empty(); }
-  const url& target() const { return current_; }
+  bool plainHTTP() const { return planned_ && current_->scheme == "http" && proxy_.empty(); }
+  const url& target() const { return *current_; }
   std::string requestHead() const;
   const std::string* body() const { return body_; }
   bool isHead() const { return method_ == "HEAD"; }
@@ -66,7 +67,7 @@ class exchange {
 
   // Whether the hop prepared last may share its connection with other exchanges: over TLS
   // the app may speak HTTP/2 and carry many at once.
-  bool mayMultiplex() const { return current_.scheme == "https"; }
+  bool mayMultiplex() const { return current_->scheme == "https"; }
 
   // The outcome when the exchange is given up, for cause, before its answer.
   Result<httpAnswer> abandon(std::string_view cause) const;
@@ -82,8 +83,11 @@ class exchange {
   const std::string op_;
   const std::string firstHost_;
 
-  url current_;
-  std::optional<url> previous_;
+  // The hop's URL: the request's own until a redirect, then redirected_. Not copied, so that
+  // an exchange in flight stays small.
+  const url* current_;
+  std::unique_ptr<url> redirected_;
+  std::unique_ptr<url> previous_;  // the URL of the hop before, after a redirect
   std::string method_;
   bool withBody_;
   int sent_ = 0;
@@ -95,7 +99,7 @@ class exchange {
   const std::string* body_ = nullptr;
   std::optional<curlHeaderList> headers_;
   std::optional<answerReader> answer_;
-  char errorBuffer_[CURL_ERROR_SIZE] = {0};
+  std::unique_ptr<char[]> errorBuffer_;  // libcurl's words, for hops it carries
 };
 
 }  // namespace net
