@@ -45,7 +45,13 @@ struct appAddress {
   }
 };
 
-std::optional<appAddress> addressOf(const url& u) {
+// The address of the host named last: an app is most often at one address.
+struct lastHost {
+  std::string name;
+  asio::ip::address address;
+};
+
+std::optional<appAddress> addressOf(const url& u, lastHost& last) {
   unsigned short port = 80;
   if (std::string p = u.port(); !p.empty()) {
     auto [end, err] = std::from_chars(p.data(), p.data() + p.size(), port);
@@ -60,10 +66,13 @@ std::optional<appAddress> addressOf(const url& u) {
     a.at[a.count++] = tcp::endpoint(asio::ip::address_v4::loopback(), port);
     return a;
   }
-  error_code ec;
-  auto address = asio::ip::make_address(host, ec);
-  if (ec) return std::nullopt;
-  a.at[a.count++] = tcp::endpoint(address, port);
+  if (host != last.name || last.name.empty()) {
+    error_code ec;
+    auto address = asio::ip::make_address(host, ec);
+    if (ec) return std::nullopt;
+    last = {std::move(host), address};
+  }
+  a.at[a.count++] = tcp::endpoint(last.address, port);
   return a;
 }
 
@@ -106,6 +115,7 @@ struct plainExchanges::state {
   asio::steady_timer timer;
   clock::time_point timerDue = clock::time_point::max();
   tcp::endpoint lastConnected;
+  lastHost parsed;
 
   void start(std::unique_ptr<pendingExchange> p, const appAddress& app) {
     auto h = std::make_shared<hop>();
@@ -319,7 +329,7 @@ plainExchanges::~plainExchanges() = default;
 
 std::unique_ptr<pendingExchange> plainExchanges::start(std::unique_ptr<pendingExchange> p) {
   if (!p->ex.plainHTTP()) return p;
-  auto app = addressOf(p->ex.target());
+  auto app = addressOf(p->ex.target(), state_->parsed);
   if (!app) return p;
   state_->start(std::move(p), *app);
   return nullptr;
