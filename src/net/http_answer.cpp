@@ -18,7 +18,7 @@ bool isRedirect(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
-const std::string* firstValue(const headerMap& h, const std::string& name) {
+const std::string* firstValue(const headerMap& h, std::string_view name) {
   auto it = h.find(name);
   return it == h.end() || it->second.empty() ? nullptr : &it->second.front();
 }
@@ -86,7 +86,8 @@ bool answerReader::headerLine(std::string_view line) {
 
 bool answerReader::finishHead() {
   headDone_ = true;
-  header_.erase("Transfer-Encoding");
+  // Found first: erasing by a name that long would build a key for it.
+  if (auto te = header_.find("Transfer-Encoding"); te != header_.end()) header_.erase(te);
   if (auto conflict = conflictingLength(header_)) return refuse(std::move(*conflict));
   if (isRedirect(status_)) {
     auto* location = firstValue(header_, "Location");

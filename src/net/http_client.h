@@ -19,7 +19,7 @@ namespace net {
 // Header entries of a request in the order they are written; names are sent as spelled.
 using headerList = std::vector<std::pair<std::string, std::vector<std::string>>>;
 // Header names (canonical form) to their values in the order received.
-using headerMap = std::map<std::string, std::vector<std::string>>;
+using headerMap = std::map<std::string, std::vector<std::string>, std::less<>>;
 
 // The memory to reserve for an answer body announced at n bytes.
 using answerRoom = std::size_t (*)(std::size_t n);

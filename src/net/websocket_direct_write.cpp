@@ -16,9 +16,9 @@ namespace net::websocket {
 namespace {
 
 // Sends what it can of the buffers without blocking; returns the bytes sent, or the error.
-Result<std::size_t> sendSome(int fd, const std::vector<asio::const_buffer>& buffers) {
-  std::vector<iovec> iov;
-  iov.reserve(buffers.size());
+Result<std::size_t> sendSome(int fd, const std::vector<asio::const_buffer>& buffers,
+                             std::vector<iovec>& iov) {
+  iov.clear();
   for (const auto& b : buffers) iov.push_back({const_cast<void*>(b.data()), b.size()});
   std::size_t sent = 0;
   std::size_t first = 0;
@@ -67,8 +67,9 @@ Result<std::size_t> connection::impl::writeDirect(
   maskKey keys[maxBatchFrames];
   newMaskKeys(keys + at, frames);
   char heads[maxBatchFrames][maxFrameHead];
-  std::vector<asio::const_buffer> buffers;
-  buffers.reserve(2 * frames + batch.size() * 2);
+  // The sending side's own, as long as this thread holds it (until mu is let go below).
+  std::vector<asio::const_buffer>& buffers = directBuffers;
+  buffers.clear();
   // Where the frames of each message framed end, in bytes from the batch's start.
   std::size_t ends[maxBatchFrames];
   std::size_t framedMessages = 0, total = 0;
@@ -83,7 +84,7 @@ Result<std::size_t> connection::impl::writeDirect(
     ends[framedMessages++] = total;
   }
 
-  auto sent = sendSome(fd, buffers);
+  auto sent = sendSome(fd, buffers, directIov);
   std::unique_lock lock(mu);
   callerWriting = false;
   if (!sent) {

@@ -3,6 +3,8 @@
 // Inside of a WebSocket connection, shared by the files that implement it (connection I/O,
 // proxy dialing). Included only by .cpp files of src/net: it brings in Asio.
 
+#include <sys/uio.h>
+
 #include <atomic>
 // g++ 12 reports Asio's coroutine frames (own operator new and delete) as mismatched when
 // optimising, in this header's coroutines and those of the files that include it; a known
@@ -134,6 +136,9 @@ struct connection::impl : std::enable_shared_from_this<connection::impl> {
   std::deque<std::shared_ptr<writeRequest>> writes;
   std::function<Result<void>(std::string)> deliver;  // set: messages go here, not to `messages`
   int fd = -1;  // the socket, for writes from a writer's own thread (plain TCP only)
+  // Scratch of the thread that holds the sending side (callerWriting), kept for the next.
+  std::vector<asio::const_buffer> directBuffers;
+  std::vector<iovec> directIov;
   // Messages the I/O thread itself submitted in this turn of its loop, while it holds the
   // sending side (callerWriting): they leave together, in one system call, at the turn's
   // end. Owned by the I/O thread.

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -13,7 +14,7 @@ namespace protocol {
 
 // Header name to its values in order. A std::map keeps names in ascending byte order,
 // which is the order the encoder must write them in.
-using HeaderMap = std::map<std::string, std::vector<std::string>>;
+using HeaderMap = std::map<std::string, std::vector<std::string>, std::less<>>;
 
 // One public HTTP request, sent by the tunnel server.
 struct Request {
