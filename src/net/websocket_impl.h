@@ -200,9 +200,13 @@ struct connection::impl : std::enable_shared_from_this<connection::impl> {
   void frameBatch(std::vector<asio::const_buffer>& out, char (*heads)[maxFrameHead]);
   // Queues a message, or sends it from the calling thread when nobody is writing.
   void submit(std::shared_ptr<writeRequest> req);
-  Result<std::size_t> writeDirect(std::span<const std::shared_ptr<writeRequest>> batch);
-  // writeDirect, then ends the messages it sent (or all, when the write failed).
-  void sendDirect(std::span<const std::shared_ptr<writeRequest>> batch);
+  struct directOutcome {
+    std::size_t whole = 0;        // the first messages of the batch, sent whole
+    std::optional<Error> failed;  // the write failed: the rest fail with it
+  };
+  directOutcome writeDirect(std::span<const std::shared_ptr<writeRequest>> batch, bool onLoop);
+  // writeDirect, then ends the messages it sent whole, and the rest if the write failed.
+  void sendDirect(std::span<const std::shared_ptr<writeRequest>> batch, bool onLoop);
   void flushCorked();
   void deliverQueued();
   void handOn(std::string m);  // to `deliver`, unless it has refused one

@@ -435,7 +435,7 @@ void connection::impl::submit(std::shared_ptr<writeRequest> req) {
     asio::post(io, [this] { flushCorked(); });
     return;
   }
-  sendDirect(std::span(&req, 1));
+  sendDirect(std::span(&req, 1), false);
 }
 
 void connection::deliverTo(std::function<Result<void>(std::string)> handler) {
