@@ -140,8 +140,8 @@ struct connection::impl : std::enable_shared_from_this<connection::impl> {
   std::vector<asio::const_buffer> directBuffers;
   std::vector<iovec> directIov;
   // Messages the I/O thread itself submitted in this turn of its loop, while it holds the
-  // sending side (callerWriting): they leave together, in one system call, at the turn's
-  // end. Owned by the I/O thread.
+  // sending side (callerWriting): they leave together at the turn's end (flushCorked), as
+  // few system calls as batches. Owned by the I/O thread.
   std::vector<std::shared_ptr<writeRequest>> corked;
 
   tcp::socket& socket() { return stream->next_layer(); }
@@ -198,7 +198,8 @@ struct connection::impl : std::enable_shared_from_this<connection::impl> {
   std::shared_ptr<controlReply> queueReply(std::uint8_t op, std::string payload);
   bool takeWrites();
   void frameBatch(std::vector<asio::const_buffer>& out, char (*heads)[maxFrameHead]);
-  // Queues a message, or sends it from the calling thread when nobody is writing.
+  // Queues a message, or sends it from the calling thread when nobody is writing (the I/O
+  // thread: at the end of its turn, with the others it submits in that turn).
   void submit(std::shared_ptr<writeRequest> req);
   struct directOutcome {
     std::size_t whole = 0;        // the first messages of the batch, sent whole
