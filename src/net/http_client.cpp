@@ -110,13 +110,33 @@ struct httpClient::pool {
   }
 };
 
-Result<httpRequest> newRequest(std::string_view method, std::string_view urlText,
-                               std::string body) {
+namespace {
+
+// The method as sent ("" means GET), checked before the URL is.
+Result<std::string> requestMethod(std::string_view method) {
   if (method.empty()) method = "GET";
   if (!isToken(method)) return fail("net/http: invalid method " + text::quote(method));
+  return std::string(method);
+}
+
+}  // namespace
+
+Result<httpRequest> newRequest(std::string_view method, std::string_view urlText,
+                               std::string body) {
+  auto m = requestMethod(method);
+  if (!m) return std::unexpected(m.error());
   auto u = parseURL(urlText);
   if (!u) return std::unexpected(u.error());
-  return httpRequest{std::string(method), std::move(*u), {}, std::move(body), nullptr};
+  return httpRequest{std::move(*m), std::move(*u), {}, std::move(body), nullptr};
+}
+
+Result<httpRequest> newRequest(std::string_view method, url target, std::string body) {
+  auto m = requestMethod(method);
+  if (!m) return std::unexpected(m.error());
+  Result<httpRequest> req(std::in_place, std::move(*m), std::move(target), headerList{},
+                          std::move(body), nullptr);
+  if (auto ok = reparseURL(req->target); !ok) return std::unexpected(ok.error());
+  return req;
 }
 
 httpClient::httpClient(std::chrono::milliseconds limit, std::string userAgent)

@@ -36,6 +36,9 @@ struct httpRequest {
 // Builds a request from a method ("" means GET), a URL text and a body. Fails with
 // `net/http: invalid method "M"` or the URL parser's text; nothing is sent.
 Result<httpRequest> newRequest(std::string_view method, std::string_view urlText, std::string body);
+// The same as newRequest(method, target.string(), body), without the text where it would come
+// back as target (reparseURL).
+Result<httpRequest> newRequest(std::string_view method, url target, std::string body);
 
 struct httpAnswer {
   int status = 0;

@@ -1,6 +1,7 @@
 #include "net/url.h"
 
 #include <algorithm>
+#include <array>
 
 #include "text/quote.h"
 
@@ -12,12 +13,12 @@ enum class part { path, pathSegment, host, zone, userPassword, queryComponent, f
 
 constexpr char upperHex[] = "0123456789ABCDEF";
 
-bool isAlnum(char c) {
+constexpr bool isAlnum(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
 }
 
 // The sub-delimiters of RFC 3986.
-bool isSubDelim(char c) {
+constexpr bool isSubDelim(char c) {
   switch (c) {
     case '!':
     case '$':
@@ -44,7 +45,7 @@ int unhex(char c) {
 }
 
 // Whether byte c must be %-escaped in the given part of a URL.
-bool shouldEscape(char c, part p) {
+constexpr bool shouldEscape(char c, part p) {
   if (isAlnum(c)) return false;
   if (p == part::host || p == part::zone) {
     if (isSubDelim(c)) return false;
@@ -192,14 +193,26 @@ bool validUserinfo(std::string_view s) {
   return true;
 }
 
-Result<std::string> parseHost(std::string_view host) {
+// The brackets and port of a host as typed, with the failures parseHost reports.
+Result<void> checkBracketsAndPort(std::string_view host) {
+  std::string_view colonPort;
   if (host.starts_with('[')) {
     auto close = host.rfind(']');
     if (close == std::string_view::npos) return fail("missing ']' in host");
-    auto colonPort = host.substr(close + 1);
-    if (!validOptionalPort(colonPort)) {
-      return fail("invalid port " + text::quote(colonPort) + " after host");
-    }
+    colonPort = host.substr(close + 1);
+  } else if (auto colon = host.rfind(':'); colon != std::string_view::npos) {
+    colonPort = host.substr(colon);
+  }
+  if (!validOptionalPort(colonPort)) {
+    return fail("invalid port " + text::quote(colonPort) + " after host");
+  }
+  return {};
+}
+
+Result<std::string> parseHost(std::string_view host) {
+  if (auto ok = checkBracketsAndPort(host); !ok) return std::unexpected(ok.error());
+  if (host.starts_with('[')) {
+    auto close = host.rfind(']');
     // An IPv6 zone ("%25eth0") may hold escapes of its own.
     auto zone = host.substr(0, close).find("%25");
     if (zone != std::string_view::npos) {
@@ -210,11 +223,6 @@ Result<std::string> parseHost(std::string_view host) {
       auto h3 = unescape(host.substr(close), part::host);
       if (!h3) return h3;
       return *h1 + *h2 + *h3;
-    }
-  } else if (auto colon = host.rfind(':'); colon != std::string_view::npos) {
-    auto colonPort = host.substr(colon);
-    if (!validOptionalPort(colonPort)) {
-      return fail("invalid port " + text::quote(colonPort) + " after host");
     }
   }
   return unescape(host, part::host);
@@ -313,6 +321,44 @@ Result<url> parseWithoutFragment(std::string_view raw) {
   u.path = std::move(*path);
   if (escape(u.path, part::path) != rest) u.rawPath.assign(rest);
   return u;
+}
+
+// shouldEscape for one part, looked up per byte.
+template <part p>
+constexpr std::array<bool, 256> escapedIn = [] {
+  std::array<bool, 256> t{};
+  for (int b = 0; b < 256; ++b)
+    t[static_cast<std::size_t>(b)] = shouldEscape(static_cast<char>(b), p);
+  return t;
+}();
+
+template <part p>
+bool needsEscape(std::string_view s) {
+  return std::any_of(s.begin(), s.end(),
+                     [](char c) { return escapedIn<p>[static_cast<unsigned char>(c)]; });
+}
+
+// Whether serialising u and parsing the text again gives u back unchanged, judged by the
+// rules of both: the text is "scheme://host" + path + ("?" query), nothing in it is escaped
+// or unescaped, and each piece is read back from where it was written.
+bool survivesRoundTrip(const url& u) {
+  if (u.scheme.empty() ||
+      !std::all_of(u.scheme.begin(), u.scheme.end(), [](char c) { return c >= 'a' && c <= 'z'; })) {
+    return false;
+  }
+  if (!u.opaque.empty() || u.user || !u.fragment.empty() || !u.rawFragment.empty()) return false;
+  // A bare "?" reads back as forceQuery only when no query follows it.
+  if (u.forceQuery || !u.rawPath.empty()) return false;
+  if (u.host.empty() || needsEscape<part::host>(u.host)) return false;
+  if (!u.path.empty() && u.path[0] != '/') return false;  // written with a "/" put before it
+  if (needsEscape<part::path>(u.path)) return false;      // so no "%", "?" or "#" either
+  if (std::any_of(u.rawQuery.begin(), u.rawQuery.end(), [](char c) {
+        return c == '#' || static_cast<unsigned char>(c) < 0x20 || c == 0x7F;
+      })) {
+    return false;
+  }
+  // With nothing to unescape, the host reads back as it is if its brackets and port pass.
+  return bool(checkBracketsAndPort(u.host));
 }
 
 std::string userString(const userInfo& user, bool redact) {
@@ -429,6 +475,14 @@ Result<url> parseURL(std::string_view raw) {
     return fail("parse " + text::quote(shown) + ": " + reason);
   }
   return u;
+}
+
+Result<void> reparseURL(url& u) {
+  if (survivesRoundTrip(u)) return {};
+  auto back = parseURL(u.string());
+  if (!back) return std::unexpected(back.error());
+  u = std::move(*back);
+  return {};
 }
 
 std::string queryEscape(std::string_view s) {

@@ -44,6 +44,11 @@ struct url {
 // shown as "***".
 Result<url> parseURL(std::string_view raw);
 
+// Makes u what parseURL(u.string()) gives, field for field, or fails as that would. A URL
+// that plainly comes back as it is (a scheme of letters, a host, path and query that need no
+// escaping, no user or fragment) is left alone without the text in between.
+Result<void> reparseURL(url& u);
+
 // A URL text as failure texts and the screen show it: the password in its user information
 // replaced by "***" ("http://u:***@host/"). Works on any text, also one that parseURL refuses
 // or reads without an authority ("u:pw@host:3000"); a text without "@" in the place of user

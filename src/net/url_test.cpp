@@ -2,7 +2,30 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
 namespace {
+
+// Every field, so that two URLs compare whole.
+std::string fields(const net::url& u) {
+  std::string user = u.user ? u.user->username + ":" + u.user->password.value_or("<none>") : "";
+  return u.scheme + "|" + u.opaque + "|" + user + "|" + u.host + "|" + u.path + "|" + u.rawPath +
+         "|" + (u.forceQuery ? "?" : "") + "|" + u.rawQuery + "|" + u.fragment + "|" +
+         u.rawFragment;
+}
+
+// reparseURL must give what the round trip through the text gives, failures included.
+void expectSameAsRoundTrip(const net::url& u) {
+  auto slow = net::parseURL(u.string());
+  net::url back = u;
+  auto fast = net::reparseURL(back);
+  ASSERT_EQ(bool(fast), bool(slow)) << u.string();
+  if (slow) {
+    EXPECT_EQ(fields(back), fields(*slow)) << u.string();
+  } else {
+    EXPECT_EQ(fast.error().text, slow.error().text);
+  }
+}
 
 TEST(URL, ParseAndSerialise) {
   const struct {
@@ -89,6 +112,69 @@ TEST(URL, RedactPasswordInAnyText) {
   auto u = net::parseURL("http://us%3Aer:p%2Fw@[::1]:8/a@b");
   ASSERT_TRUE(u);
   EXPECT_EQ(net::redactPassword(u->string()), u->redacted());
+}
+
+TEST(URL, ReparseGivesTheRoundTrip) {
+  // URLs as parsed, then changed the way a forwarded request changes them: path and query set
+  // from outside text, the typed path dropped.
+  const struct {
+    std::string base, path, query;
+  } cases[] = {
+      {"http://127.0.0.1:3000", "/1k.bin", ""},
+      {"http://127.0.0.1:3000", "", "a=1"},
+      {"http://127.0.0.1:3000", "x", ""},  // written with a "/" before it
+      {"http://127.0.0.1:3000", "//x", ""},
+      {"http://h/base", "/base/a b", "q"},
+      {"http://h", "/a%2Fb", ""},
+      {"http://h", "/a?b", ""},
+      {"http://h", "/a#b", ""},
+      {"http://h", "/\xc3\xa9", ""},
+      {"http://h", "/p", "a#b"},
+      {"http://h", "/p", "a\nb"},
+      {"http://h", "/p", "a?b?"},
+      {"http://h", "/p", "%zz"},
+      {"http://h", "/@:;=,$&+", "x=@:/?"},
+      {"https://[::1]:8443", "/x", ""},
+      {"http://[fe80::1%25en0]:8080", "/x", ""},
+      {"http://u:p@h:1", "/x", ""},
+      {"http://h/p#frag", "/p", ""},
+      {"http://h/p?", "/p", ""},
+      {"http://h/p?", "/p", "q"},
+      {"localhost:3000", "/x", ""},
+      {"HTTP://H:80", "/x", ""},
+  };
+  for (const auto& c : cases) {
+    auto u = net::parseURL(c.base);
+    ASSERT_TRUE(u) << c.base;
+    u->path = c.path;
+    u->rawPath.clear();
+    u->rawQuery = c.query;
+    expectSameAsRoundTrip(*u);
+  }
+  // Hand-made ones the parser would never give.
+  for (std::string host : {"h:x", "h:1:2", "[::1", "h/x", "h?x", "h@x", "h x", ""}) {
+    net::url u;
+    u.scheme = "http";
+    u.host = host;
+    u.path = "/";
+    expectSameAsRoundTrip(u);
+  }
+  // Paths and queries drawn from the bytes that each rule turns on.
+  const std::string alphabet = "a/%?#@:; +*!~-._2F\x01\x7f\xc3";
+  std::mt19937 rng(7);
+  for (int i = 0; i < 20000; ++i) {
+    auto u = net::parseURL(i % 2 ? "http://127.0.0.1:3000" : "https://[::1]:8443/base");
+    ASSERT_TRUE(u);
+    auto draw = [&](std::size_t most) {
+      std::string s;
+      for (std::size_t n = rng() % (most + 1); n > 0; --n) s += alphabet[rng() % alphabet.size()];
+      return s;
+    };
+    u->path = (rng() % 4 ? "/" : "") + draw(6);
+    u->rawPath.clear();
+    u->rawQuery = rng() % 2 ? draw(4) : "";
+    expectSameAsRoundTrip(*u);
+  }
 }
 
 TEST(URL, QueryEscape) {

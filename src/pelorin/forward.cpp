@@ -97,7 +97,7 @@ void handle(std::shared_ptr<responseWriter> conn, std::shared_ptr<net::httpClien
   auto body = text::base64DecodeInPlace(std::move(req.BodyB64));
   if (!body) return a.failWith("bad request body encoding");
 
-  auto out = net::newRequest(req.Method, targetURL(local, req.Path).string(), std::move(*body));
+  auto out = net::newRequest(req.Method, targetURL(local, req.Path), std::move(*body));
   if (!out) return a.failWith(std::move(out.error().text));
   out->header = forwardedHeaders(std::move(req.Header), req.Host);
   out->room = text::base64EncodedSize;  // the answer is encoded where it lies
