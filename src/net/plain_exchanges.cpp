@@ -186,13 +186,32 @@ struct plainExchanges::state {
     const std::string* body = h->p->ex.body();
     std::array<asio::const_buffer, 2> out{
         asio::buffer(h->head), body != nullptr ? asio::buffer(*body) : asio::const_buffer()};
-    asio::async_write(h->conn->sock, out, [this, h](error_code ec, std::size_t) {
+    // Most requests fit the socket's room: sent here, the read is queued in the same turn of
+    // the loop, not in one more after a posted completion.
+    auto& sock = h->conn->sock;
+    error_code ec;
+    if (!sock.non_blocking()) sock.non_blocking(true, ec);
+    std::size_t sent = ec ? 0 : sock.send(out, 0, ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) ec = {};
+    const std::size_t total = asio::buffer_size(out);
+    if (ec || sent == total) return afterSend(h, ec);
+    if (sent < out[0].size()) {
+      out[0] += sent;
+    } else {
+      out[1] += sent - out[0].size();
+      out[0] = asio::const_buffer();
+    }
+    asio::async_write(sock, out, [this, h](error_code ec, std::size_t) {
       if (h->over) return;
-      if (ec && retried(h)) return;
-      // An app may answer early and stop reading (a body too large): its answer counts.
-      if (ec) h->sendFailure = "Send failure: " + ec.message();
-      read(h);
+      afterSend(h, ec);
     });
+  }
+
+  void afterSend(const std::shared_ptr<hop>& h, error_code ec) {
+    if (ec && retried(h)) return;
+    // An app may answer early and stop reading (a body too large): its answer counts.
+    if (ec) h->sendFailure = "Send failure: " + ec.message();
+    read(h);
   }
 
   void read(const std::shared_ptr<hop>& h) {

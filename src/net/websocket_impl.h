@@ -140,8 +140,8 @@ struct connection::impl : std::enable_shared_from_this<connection::impl> {
   std::vector<asio::const_buffer> directBuffers;
   std::vector<iovec> directIov;
   // Messages the I/O thread itself submitted in this turn of its loop, while it holds the
-  // sending side (callerWriting): they leave together at the turn's end (flushCorked), as
-  // few system calls as batches. Owned by the I/O thread.
+  // sending side (callerWriting) and other exchanges are in flight: they leave together at
+  // the turn's end (flushCorked), as few system calls as batches. Owned by the I/O thread.
   std::vector<std::shared_ptr<writeRequest>> corked;
 
   tcp::socket& socket() { return stream->next_layer(); }

@@ -429,13 +429,14 @@ void connection::impl::submit(std::shared_ptr<writeRequest> req) {
     }
   }
   if (!direct) return;
-  if (onLoop) {
-    // Other answers ending in this turn of the loop join it.
+  // Other answers ending in this turn of the loop join it; with no exchange left in flight on
+  // the loop none can, and it leaves at once.
+  if (onLoop && exchanges.load() > 0) {
     corked.push_back(std::move(req));
     asio::post(io, [this] { flushCorked(); });
     return;
   }
-  sendDirect(std::span(&req, 1), false);
+  sendDirect(std::span(&req, 1), onLoop);
 }
 
 void connection::deliverTo(std::function<Result<void>(std::string)> handler) {
