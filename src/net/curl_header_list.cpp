@@ -89,9 +89,4 @@ curl_slist* curlHeaderList::get() const {
   return ok_ ? nodes_.get() : nullptr;
 }
 
-bool curlHeaderList::ok() const {
-  if (!starts_.empty()) link();
-  return ok_;
-}
-
 }  // namespace net

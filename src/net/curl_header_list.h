@@ -28,16 +28,16 @@ class curlHeaderList {
   // sends nothing for it.
   void addLine(std::string_view line);
 
-  // The list; nullptr when it has no lines, or when it could not be built (see ok). Valid until
-  // the next change.
+  // The list, linked at the first call after a change; nullptr when it has no lines, or when
+  // it could not be built or linked. Valid until the next change.
   curl_slist* get() const;
   std::size_t size() const { return starts_.size(); }
   // Appends the lines as a request head carries them, each ended by CRLF.
   void appendWire(std::string& head) const;
   // The bytes these lines take in the request head, line ends included.
   std::size_t wireBytes() const { return wireBytes_; }
-  // False once the list could not be built (out of memory); it is then incomplete.
-  bool ok() const;
+  // False once a line could not be added (out of memory); the list is then incomplete.
+  bool ok() const { return ok_; }
 
  private:
   void append(std::initializer_list<std::string_view> pieces);  // one line

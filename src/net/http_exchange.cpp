@@ -240,9 +240,11 @@ std::string bodyCause(const transferEnd& end, const answerReader& a) {
 
 // What the hop to current adds to or takes from the forwarded entries.
 hopHeaders planHeaders(const headerList& fwd, const url& current, const url* previous,
-                       const std::string& firstHost) {
+                       const url& first) {
   hopHeaders plan;
-  plan.dropCredentials = !isDomainOrSubdomain(lower(current.hostname()), firstHost);
+  // The first hop goes to the first host itself.
+  plan.dropCredentials =
+      previous && !isDomainOrSubdomain(lower(current.hostname()), lower(first.hostname()));
   if (previous && !(previous->scheme == "https" && current.scheme == "http") &&
       !firstNonEmpty(fwd, "Referer")) {
     url ref = *previous;
@@ -285,14 +287,12 @@ exchange::exchange(const httpRequest& req, const exchangeContext& ctx, clock::ti
     : req_(req),
       ctx_(ctx),
       deadline_(deadline),
-      op_(opName(req.method)),
-      firstHost_(lower(req.target.hostname())),
       current_(&req.target),
       method_(req.method.empty() ? "GET" : req.method),
       withBody_(!req.body.empty()) {}
 
 std::unexpected<Error> exchange::failure(std::string_view shownURL, std::string_view cause) const {
-  return fail(op_ + " " + text::quote(shownURL) + ": " + std::string(cause));
+  return fail(opName(req_.method) + " " + text::quote(shownURL) + ": " + std::string(cause));
 }
 
 std::unexpected<Error> exchange::pastDeadline() const {
@@ -312,7 +312,7 @@ Result<void> exchange::plan() {
   }
   if (current_->host.empty()) return failure(current_->redacted(), "http: no Host in request URL");
 
-  hopHeaders plan = planHeaders(fwd, *current_, previous_.get(), firstHost_);
+  hopHeaders plan = planHeaders(fwd, *current_, previous_.get(), req_.target);
   if (auto ok = validate(fwd, plan); !ok) return failure(current_->redacted(), ok.error().text);
 
   const bool isHead = method_ == "HEAD";
@@ -356,6 +356,10 @@ Result<void> exchange::prepare(CURL* h) {
   auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - clock::now());
   if (left.count() <= 0) return pastDeadline();
   if (h == nullptr) return failure(current_->redacted(), "out of memory");
+  // libcurl takes the lines as a list, linked only here: our own connections write the text.
+  if (headers_->size() > 0 && headers_->get() == nullptr) {
+    return fail("net/http: out of memory while building the header lines");
+  }
   if (!errorBuffer_) errorBuffer_ = std::make_unique<char[]>(CURL_ERROR_SIZE);
   errorBuffer_[0] = '\0';
   hopCall call{h,          method_,   *current_, requestTarget_,

@@ -80,8 +80,6 @@ class exchange {
   const httpRequest& req_;
   const exchangeContext& ctx_;
   const clock::time_point deadline_;
-  const std::string op_;
-  const std::string firstHost_;
 
   // The hop's URL: the request's own until a redirect, then redirected_. Not copied, so that
   // an exchange in flight stays small.
