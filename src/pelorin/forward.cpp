@@ -15,13 +15,30 @@ std::string firstLabel(std::string_view host) {
   return std::string(host.substr(0, host.find('.')));
 }
 
-// The forwarded header set: the message's entries as spelled, with the two tunnel entries set.
+// The forwarded header set: the message's entries as spelled, with the two tunnel entries set,
+// in the map's order. The tunnel entries are merged in at their places rather than put into
+// the map first: two names too long for a string's own buffer, and two nodes, fewer.
 net::headerList forwardedHeaders(protocol::HeaderMap header, const std::string& publicHost) {
-  header["X-Forwarded-Host"] = {publicHost};
-  header["X-Tunnel-Subdomain"] = {firstLabel(publicHost)};
+  const std::pair<std::string_view, std::string> tunnel[] = {
+      {"X-Forwarded-Host", publicHost}, {"X-Tunnel-Subdomain", firstLabel(publicHost)}};
+  const std::size_t count = std::size(tunnel);
   net::headerList list;
-  list.reserve(header.size());
-  for (auto& [name, values] : header) list.emplace_back(name, std::move(values));
+  list.reserve(header.size() + count);
+  std::size_t next = 0;
+  auto addTunnel = [&] {
+    list.emplace_back(std::string(tunnel[next].first),
+                      std::vector<std::string>{tunnel[next].second});
+    ++next;
+  };
+  for (auto& [name, values] : header) {
+    while (next < count && tunnel[next].first < name) addTunnel();
+    if (next < count && tunnel[next].first == name) {
+      addTunnel();  // in place of the message's entry
+      continue;
+    }
+    list.emplace_back(name, std::move(values));
+  }
+  while (next < count) addTunnel();
   return list;
 }
 

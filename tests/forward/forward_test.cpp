@@ -140,6 +140,11 @@ TEST_F(forwardTest, ForwardedHeadersAreCopiedAsSpelledWithTheTunnelEntriesSet) {
   EXPECT_THAT(got.values("X-Multi"), ElementsAre("a", "b"));
   EXPECT_THAT(got.values("X-Empty"), ElementsAre(""));
   EXPECT_THAT(got.values("Content-Type"), ElementsAre("application/json"));
+  // The map's order, the tunnel entries in their places.
+  EXPECT_THAT(got.names(),
+              ElementsAre("Host", "User-Agent", "Content-Type", "X-Empty", "X-Forwarded-Host",
+                          "X-Multi", "X-Multi", "X-Tunnel-Subdomain", "x-CuStOm",
+                          "x-forwarded-host", "Accept-Encoding", "Content-Length"));
   for (const char* absent : {"X-None", "host", "content-length", "transfer-encoding",
                              "Transfer-Encoding", "Trailer", "Expect", "Accept"}) {
     EXPECT_FALSE(got.has(absent)) << absent;
