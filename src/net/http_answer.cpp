@@ -18,37 +18,30 @@ bool isRedirect(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
-const std::string* firstValue(const headerMap& h, std::string_view name) {
-  auto it = h.find(name);
-  return it == h.end() || it->second.empty() ? nullptr : &it->second.front();
-}
-
 // The Content-Length values of a head, each header line split at its commas. Identical
 // repeats are harmless; two different values leave the body's end unknown.
-std::optional<std::string> conflictingLength(const headerMap& h) {
-  auto it = h.find("Content-Length");
-  if (it == h.end()) return std::nullopt;
+std::optional<std::string> conflictingLength(const headFields& h) {
   std::optional<std::string_view> first;
-  for (const auto& line : it->second) {
-    std::string_view rest = line;
-    for (;;) {
+  std::optional<std::string> conflict;
+  h.eachValue("Content-Length", [&](std::string_view rest) {
+    for (; !conflict;) {
       auto comma = rest.find(',');
       std::string_view value = trimOWS(rest.substr(0, comma));
       if (!first) {
         first = value;
       } else if (value != *first) {
-        return "invalid answer: different Content-Length values " + text::quote(*first) + " and " +
-               text::quote(value);
+        conflict = "invalid answer: different Content-Length values " + text::quote(*first) +
+                   " and " + text::quote(value);
       }
       if (comma == std::string_view::npos) break;
       rest.remove_prefix(comma + 1);
     }
-  }
-  return std::nullopt;
+  });
+  return conflict;
 }
 
-std::optional<std::uint64_t> parseLength(const std::string* value) {
-  if (value == nullptr) return std::nullopt;
+std::optional<std::uint64_t> parseLength(std::optional<std::string_view> value) {
+  if (!value) return std::nullopt;
   std::uint64_t n = 0;
   auto [end, ec] = std::from_chars(value->data(), value->data() + value->size(), n);
   if (ec != std::errc{} || end != value->data() + value->size()) return std::nullopt;
@@ -69,7 +62,7 @@ bool answerReader::headerLine(std::string_view line) {
   if (line.empty()) return status_ >= 200 ? finishHead() : true;
   if (line.starts_with("HTTP/")) {
     // A new head (after 1xx ones): "HTTP/1.1 200 OK" or "HTTP/2 200".
-    header_.clear();
+    fields_.clear();
     status_ = 0;
     auto space = line.find(' ');
     if (space != std::string_view::npos) {
@@ -80,29 +73,27 @@ bool answerReader::headerLine(std::string_view line) {
   }
   auto colon = line.find(':');
   if (colon == std::string_view::npos) return true;
-  header_[canonicalHeaderKey(line.substr(0, colon))].emplace_back(trimOWS(line.substr(colon + 1)));
+  fields_.add(line.substr(0, colon), trimOWS(line.substr(colon + 1)));
   return true;
 }
 
 bool answerReader::finishHead() {
   headDone_ = true;
-  // Found first: erasing by a name that long would build a key for it.
-  if (auto te = header_.find("Transfer-Encoding"); te != header_.end()) header_.erase(te);
-  if (auto conflict = conflictingLength(header_)) return refuse(std::move(*conflict));
+  fields_.drop("Transfer-Encoding");
+  if (auto conflict = conflictingLength(fields_)) return refuse(std::move(*conflict));
   if (isRedirect(status_)) {
-    auto* location = firstValue(header_, "Location");
-    if (location != nullptr && !location->empty()) {
+    if (auto location = fields_.first("Location"); location && !location->empty()) {
       follow_ = true;
       return true;
     }
   }
-  if (!isHead_) announced_ = parseLength(firstValue(header_, "Content-Length"));
+  if (!isHead_) announced_ = parseLength(fields_.first("Content-Length"));
   if (addedGzip_) {
-    auto* encoding = firstValue(header_, "Content-Encoding");
-    if (encoding != nullptr && text::equalFold(*encoding, "gzip")) {
+    if (auto encoding = fields_.first("Content-Encoding");
+        encoding && text::equalFold(*encoding, "gzip")) {
       inflater_.emplace();
-      header_.erase("Content-Encoding");
-      header_.erase("Content-Length");
+      fields_.drop("Content-Encoding");
+      fields_.drop("Content-Length");
       return true;
     }
   }

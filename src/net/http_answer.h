@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "net/gzip.h"
+#include "net/head_fields.h"
 #include "net/http_client.h"
 
 namespace net {
@@ -58,7 +59,7 @@ class answerReader {
   // A redirect with a Location to follow: its body is dropped.
   bool follow() const { return follow_; }
   int status() const { return status_; }
-  headerMap& header() { return header_; }
+  headFields& fields() { return fields_; }
   std::string& body() { return body_; }
 
   // Body bytes as they came off the wire (before inflating), and the length the head
@@ -77,7 +78,7 @@ class answerReader {
   int status_ = 0;
   bool headDone_ = false;
   bool follow_ = false;
-  headerMap header_;
+  headFields fields_;
   std::string body_;
   std::optional<gunzipper> inflater_;
   std::uint64_t wireBytes_ = 0;

@@ -30,7 +30,7 @@ TEST(answerReader, KeepsOnlyTheFinalHeadInCanonicalForm) {
   EXPECT_EQ(r.status(), 200);
   r.bodyPiece("abc");
   r.headerLine("X-Trailer: late\r\n");
-  const auto& h = r.header();
+  const auto h = r.fields().toMap();
   EXPECT_FALSE(h.contains("X-Interim"));
   EXPECT_FALSE(h.contains("X-Trailer"));
   EXPECT_FALSE(h.contains("Transfer-Encoding"));
@@ -45,7 +45,7 @@ TEST(answerReader, HTTP2HeadsHaveNoReasonPhrase) {
   answerReader r(false, false);
   head(r, {"HTTP/2 404 ", "content-type: text/plain"});
   EXPECT_EQ(r.status(), 404);
-  EXPECT_THAT(r.header().at("Content-Type"), ElementsAre("text/plain"));
+  EXPECT_THAT(r.fields().toMap().at("Content-Type"), ElementsAre("text/plain"));
 }
 
 TEST(answerReader, RedirectsWithALocationAreFollowedAndTheirBodyDropped) {
@@ -103,15 +103,15 @@ TEST(answerReader, InflatesOnlyGzipItAskedFor) {
   head(asked, {"HTTP/1.1 200 OK", "Content-Encoding: GZIP", "Content-Length: 25"});
   EXPECT_TRUE(asked.bodyPiece(packed));
   EXPECT_EQ(asked.body(), "hello");
-  EXPECT_FALSE(asked.header().contains("Content-Encoding"));
-  EXPECT_FALSE(asked.header().contains("Content-Length"));
+  EXPECT_FALSE(asked.fields().toMap().contains("Content-Encoding"));
+  EXPECT_FALSE(asked.fields().toMap().contains("Content-Length"));
   EXPECT_FALSE(asked.bodyPiece("not gzip at all"));
 
   answerReader notAsked(false, false);
   head(notAsked, {"HTTP/1.1 200 OK", "Content-Encoding: gzip"});
   notAsked.bodyPiece(packed);
   EXPECT_EQ(notAsked.body(), packed);
-  EXPECT_THAT(notAsked.header().at("Content-Encoding"), ElementsAre("gzip"));
+  EXPECT_THAT(notAsked.fields().toMap().at("Content-Encoding"), ElementsAre("gzip"));
 }
 
 TEST(answerReader, DifferentContentLengthsRefuseTheAnswer) {

@@ -12,14 +12,11 @@
 #include <vector>
 
 #include "base/error.h"
+#include "net/head_fields.h"
+#include "net/header_map.h"
 #include "net/url.h"
 
 namespace net {
-
-// Header entries of a request in the order they are written; names are sent as spelled.
-using headerList = std::vector<std::pair<std::string, std::vector<std::string>>>;
-// Header names (canonical form) to their values in the order received.
-using headerMap = std::map<std::string, std::vector<std::string>, std::less<>>;
 
 // The memory to reserve for an answer body announced at n bytes.
 using answerRoom = std::size_t (*)(std::size_t n);
@@ -31,6 +28,9 @@ struct httpRequest {
   std::string body;    // sent with its length; empty means no body
   // Set when the caller will grow the answer body where it lies (nullptr: n bytes for n).
   answerRoom room = nullptr;
+  // The answer's header comes as its fields (httpAnswer::fields), not as a map: for a caller
+  // that only writes it out again.
+  bool headerAsFields = false;
 };
 
 // Builds a request from a method ("" means GET), a URL text and a body. Fails with
@@ -42,8 +42,9 @@ Result<httpRequest> newRequest(std::string_view method, url target, std::string 
 
 struct httpAnswer {
   int status = 0;
-  headerMap header;  // never holds Transfer-Encoding
-  std::string body;  // what was read before the end, the time limit or a failure
+  headerMap header;   // never holds Transfer-Encoding; empty when fields holds the header
+  std::string body;   // what was read before the end, the time limit or a failure
+  headFields fields;  // the header instead, when the request asked for it (headerAsFields)
 };
 
 class exchangeThread;

@@ -408,9 +408,15 @@ std::optional<Result<httpAnswer>> exchange::finish(const transferEnd& end) {
       return failure(current_->redacted(), bodyCause(end, answer));
     }
     if (!answer.finish()) return failure(current_->redacted(), *answer.refusal());
-    return httpAnswer{answer.status(), std::move(answer.header()), std::move(answer.body())};
+    httpAnswer out{answer.status(), {}, std::move(answer.body()), {}};
+    if (req_.headerAsFields) {
+      out.fields = std::move(answer.fields());
+    } else {
+      out.header = answer.fields().toMap();
+    }
+    return out;
   }
-  const std::string& location = answer.header()["Location"].front();
+  const std::string location(*answer.fields().first("Location"));
   auto next = resolveReference(*current_, location);
   if (!next) {
     return failure(current_->redacted(), "failed to parse Location header " +

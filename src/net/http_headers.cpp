@@ -1,6 +1,7 @@
 #include "net/http_headers.h"
 
 #include <array>
+#include <span>
 
 namespace net {
 
@@ -40,12 +41,21 @@ bool validHeaderValue(std::string_view v) {
 }
 
 std::string canonicalHeaderKey(std::string_view name) {
-  std::string out(name);
+  std::string out;
+  appendCanonicalHeaderKey(out, name);
+  return out;
+}
+
+void appendCanonicalHeaderKey(std::string& out, std::string_view name) {
+  const std::size_t start = out.size();
+  out.append(name);
   bool upper = true;
-  for (char& c : out) {
+  for (char& c : std::span(out).subspan(start)) {
     switch (classOf(c)) {
       case other:
-        return std::string(name);
+        out.resize(start);
+        out.append(name);
+        return;
       case lowerLetter:
         if (upper) c = static_cast<char>(c - ('a' - 'A'));
         break;
@@ -57,7 +67,6 @@ std::string canonicalHeaderKey(std::string_view name) {
     }
     upper = c == '-';
   }
-  return out;
 }
 
 std::string_view trimOWS(std::string_view s) {

@@ -93,7 +93,8 @@ struct answering {
   }
   void pass(net::httpAnswer answer) {
     resp.StatusCode = answer.status;
-    resp.Header = std::move(answer.header);
+    // The answer's fields go straight into the message's text, without a map between.
+    answer.fields.appendJSON(resp.headerJSON);
     resp.BodyB64 = text::base64EncodeInPlace(std::move(answer.body));
     resp.bodyIsBase64 = true;
     complete();
@@ -118,6 +119,7 @@ void handle(std::shared_ptr<responseWriter> conn, std::shared_ptr<net::httpClien
   if (!out) return a.failWith(std::move(out.error().text));
   out->header = forwardedHeaders(std::move(req.Header), req.Host);
   out->room = text::base64EncodedSize;  // the answer is encoded where it lies
+  out->headerAsFields = true;
 
   // Runs on the thread of the exchange, which drives every other exchange there too: a large
   // body is encoded and written on a worker, or inline when none can be had. The exchange

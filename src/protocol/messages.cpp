@@ -176,7 +176,10 @@ namespace {
 std::string responseHead(const Response& resp, const std::string* body) {
   std::string out;
   out.reserve(96 + resp.Type.size() + resp.ID.size() + (body ? 0 : resp.BodyB64.size()) +
-              resp.Error.size() + (resp.Header ? headerSize(*resp.Header) : 4));
+              resp.Error.size() +
+              (!resp.headerJSON.empty() ? resp.headerJSON.size()
+               : resp.Header            ? headerSize(*resp.Header)
+                                        : 4));
   out += "{\"type\":";
   text::json::appendString(out, resp.Type);
   out += ",\"id\":";
@@ -186,7 +189,9 @@ std::string responseHead(const Response& resp, const std::string* body) {
   auto [end, ec] = std::to_chars(digits, digits + sizeof digits, resp.StatusCode);
   out.append(digits, end);
   out += ",\"header\":";
-  if (resp.Header) {
+  if (!resp.headerJSON.empty()) {
+    out += resp.headerJSON;
+  } else if (resp.Header) {
     appendHeader(out, *resp.Header);
   } else {
     out += "null";

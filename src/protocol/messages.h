@@ -39,6 +39,9 @@ struct Response {
   // Not part of the message: set when BodyB64 was written by the base64 encoder, whose
   // alphabet never needs escaping, so that encoding need not scan it again.
   bool bodyIsBase64 = false;
+  // Not part of the message: when set, the header member's JSON text, written as it is in
+  // place of Header's.
+  std::string headerJSON;
 };
 
 // The JSON text of one Response message, line feed included.

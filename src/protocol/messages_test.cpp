@@ -46,6 +46,13 @@ TEST(EncodeResponse, ExactForm) {
         .Header = HeaderMap{{"Set-Cookie", {"b=2", "a=1"}}, {"A", {}}, {"a", {""}}}},
        R"({"type":"response","id":"x","status_code":204,"header":{"A":[],"Set-Cookie":["b=2","a=1"],"a":[""]},"body_b64":""})"
        "\n"},
+      {"a header's text given as it is stands in place of the map",
+       {.ID = "j",
+        .StatusCode = 200,
+        .Header = HeaderMap{{"Ignored", {"x"}}},
+        .headerJSON = R"({"Via":["1.1 a"]})"},
+       R"({"type":"response","id":"j","status_code":200,"header":{"Via":["1.1 a"]},"body_b64":""})"
+       "\n"},
       {"a body that is not base64 is escaped like any string",
        {.ID = "e", .StatusCode = 200, .BodyB64 = "a<b\n\xff", .Error = "x"},
        R"({"type":"response","id":"e","status_code":200,"header":null,"body_b64":"a\u003cb\n\ufffd","error":"x"})"

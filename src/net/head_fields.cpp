@@ -1,0 +1,100 @@
+#include "net/head_fields.h"
+
+#include <algorithm>
+#include <memory>
+#include <numeric>
+#include <span>
+
+#include "net/http_headers.h"
+#include "text/json.h"
+
+namespace net {
+
+namespace {
+
+// Room for a usual head, so that its buffers are taken once.
+constexpr std::size_t usualText = 512;
+constexpr std::size_t usualFields = 16;
+// Up to this many fields are put in order by insertion, in place; more by a merge sort.
+constexpr std::size_t sortedInPlace = 32;
+
+}  // namespace
+
+void headFields::add(std::string_view name, std::string_view value) {
+  if (fields_.empty()) {
+    text_.reserve(usualText);
+    fields_.reserve(usualFields);
+  }
+  field f{};
+  f.name = static_cast<std::uint32_t>(text_.size());
+  appendCanonicalHeaderKey(text_, name);
+  f.nameSize = static_cast<std::uint32_t>(text_.size() - f.name);
+  f.value = static_cast<std::uint32_t>(text_.size());
+  text_.append(value);
+  f.valueSize = static_cast<std::uint32_t>(value.size());
+  fields_.push_back(f);
+}
+
+void headFields::clear() {
+  text_.clear();
+  fields_.clear();
+}
+
+std::optional<std::string_view> headFields::first(std::string_view name) const {
+  for (const auto& f : fields_)
+    if (nameOf(f) == name) return valueOf(f);
+  return std::nullopt;
+}
+
+void headFields::drop(std::string_view name) {
+  std::erase_if(fields_, [&](const field& f) { return nameOf(f) == name; });
+}
+
+headerMap headFields::toMap() const {
+  headerMap m;
+  for (const auto& f : fields_) {
+    auto it = m.find(nameOf(f));
+    if (it == m.end()) it = m.emplace(std::string(nameOf(f)), std::vector<std::string>{}).first;
+    it->second.emplace_back(valueOf(f));
+  }
+  return m;
+}
+
+void headFields::appendJSON(std::string& out) const {
+  // The fields in name order, arrival order kept among equal names: what a map gives.
+  const std::size_t n = fields_.size();
+  std::uint32_t local[sortedInPlace];
+  std::unique_ptr<std::uint32_t[]> many;
+  if (n > sortedInPlace) many = std::make_unique_for_overwrite<std::uint32_t[]>(n);
+  std::span<std::uint32_t> order(many ? many.get() : local, n);
+  std::iota(order.begin(), order.end(), std::uint32_t{0});
+  auto before = [&](std::uint32_t a, std::uint32_t b) {
+    return nameOf(fields_[a]) < nameOf(fields_[b]);
+  };
+  if (many) {
+    std::stable_sort(order.begin(), order.end(), before);
+  } else {
+    for (std::size_t i = 1; i < n; ++i) {
+      for (std::size_t j = i; j > 0 && before(order[j], order[j - 1]); --j) {
+        std::swap(order[j], order[j - 1]);
+      }
+    }
+  }
+  // Quotes, colon, brackets and commas: at most eight bytes a field around its text.
+  out.reserve(out.size() + text_.size() + 8 * n + 2);
+  out.push_back('{');
+  for (std::size_t i = 0; i < n;) {
+    const std::string_view name = nameOf(fields_[order[i]]);
+    if (i > 0) out.push_back(',');
+    text::json::appendString(out, name);
+    out += ":[";
+    for (std::size_t j = i; i < n && nameOf(fields_[order[i]]) == name; ++i) {
+      if (i > j) out.push_back(',');
+      text::json::appendString(out, valueOf(fields_[order[i]]));
+    }
+    out.push_back(']');
+  }
+  out.push_back('}');
+}
+
+}  // namespace net
