@@ -50,7 +50,7 @@ outcome read(std::string_view in, bool isHead, way w) {
   std::string cause = reader.outcome().cause;
   // How far a head too large got depends on the pieces it came in.
   if (cause.starts_with("Too large response headers")) cause.resize(cause.find(':'));
-  return {ended,         reader.outcome().how, cause, answer.status(), answer.header(),
+  return {ended,         reader.outcome().how, cause, answer.status(), answer.fields().toMap(),
           answer.body(), reader.reusable(),    used};
 }
 

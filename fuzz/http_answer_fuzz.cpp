@@ -1,10 +1,12 @@
 // The HTTP answer reader fed what a local app may send: head lines up to the blank line, then
-// body pieces. The body is the same however it arrives.
+// body pieces. The body is the same however it arrives, and the head's fields written as a
+// message's JSON are the text their map gives.
 
 #include <string>
 
 #include "chunks.h"
 #include "net/http_answer.h"
+#include "protocol/messages.h"
 
 namespace {
 
@@ -35,9 +37,14 @@ outcome read(std::string_view in, bool addedGzip, bool isHead, bool piecewise) {
   } else if (!in.empty()) {
     ok = a.bodyPiece(in);
   }
-  fuzz::check(a.header().find("Transfer-Encoding") == a.header().end() || !a.headDone(),
+  auto header = a.fields().toMap();
+  fuzz::check(!header.contains("Transfer-Encoding") || !a.headDone(),
               "Transfer-Encoding is removed");
-  return {a.headDone(), a.follow(), a.status(), a.header(), a.body(), ok};
+  std::string direct, viaMap;
+  a.fields().appendJSON(direct);
+  protocol::appendHeader(viaMap, header);
+  fuzz::check(direct == viaMap, "the fields' JSON is the map's");
+  return {a.headDone(), a.follow(), a.status(), std::move(header), a.body(), ok};
 }
 
 }  // namespace

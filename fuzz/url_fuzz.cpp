@@ -1,6 +1,8 @@
 // URL parsing, serialising and reference resolution. The input is a URL, optionally followed
 // by a line feed and a reference to resolve against it. A parsed URL serialises to a text that
-// parses back to the same URL; so does a resolved reference.
+// parses back to the same URL; so does a resolved reference. reparseURL gives what that round
+// trip gives, also for the URL with the reference's text set as its path and query, as a
+// forwarded request sets them.
 
 #include <string>
 
@@ -35,6 +37,14 @@ void roundTrip(const net::url& u) {
   }
 }
 
+void reparsesAsTheRoundTrip(const net::url& u) {
+  auto slow = net::parseURL(u.string());
+  net::url fast = u;
+  auto ok = net::reparseURL(fast);
+  fuzz::check(bool(ok) == bool(slow), "reparseURL fails where the round trip fails");
+  if (ok) fuzz::check(fast == *slow, "reparseURL gives the round trip's URL");
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -54,6 +64,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   (void)u->escapedPath();
   (void)u->escapedFragment();
   roundTrip(*u);
+
+  reparsesAsTheRoundTrip(*u);
+  net::url forwarded = *u;
+  auto question = ref.find('?');
+  forwarded.path = ref.substr(0, question);
+  forwarded.rawPath.clear();
+  forwarded.rawQuery = question == std::string_view::npos ? "" : ref.substr(question + 1);
+  reparsesAsTheRoundTrip(forwarded);
 
   auto resolved = net::resolveReference(*u, ref);
   if (resolved) roundTrip(*resolved);

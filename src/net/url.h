@@ -11,6 +11,8 @@ namespace net {
 struct userInfo {
   std::string username;
   std::optional<std::string> password;
+
+  bool operator==(const userInfo&) const = default;
 };
 
 // An absolute or relative URL, split the way the tunnel needs it: the path is kept both
@@ -38,6 +40,9 @@ struct url {
   std::string string() const;
   // Like string(), with any password shown as "***".
   std::string redacted() const;
+
+  // Field for field.
+  bool operator==(const url&) const = default;
 };
 
 // Parses a URL. Failures read `parse "<url>": <reason>`, the URL quoted with any password

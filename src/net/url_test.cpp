@@ -6,14 +6,6 @@
 
 namespace {
 
-// Every field, so that two URLs compare whole.
-std::string fields(const net::url& u) {
-  std::string user = u.user ? u.user->username + ":" + u.user->password.value_or("<none>") : "";
-  return u.scheme + "|" + u.opaque + "|" + user + "|" + u.host + "|" + u.path + "|" + u.rawPath +
-         "|" + (u.forceQuery ? "?" : "") + "|" + u.rawQuery + "|" + u.fragment + "|" +
-         u.rawFragment;
-}
-
 // reparseURL must give what the round trip through the text gives, failures included.
 void expectSameAsRoundTrip(const net::url& u) {
   auto slow = net::parseURL(u.string());
@@ -21,7 +13,7 @@ void expectSameAsRoundTrip(const net::url& u) {
   auto fast = net::reparseURL(back);
   ASSERT_EQ(bool(fast), bool(slow)) << u.string();
   if (slow) {
-    EXPECT_EQ(fields(back), fields(*slow)) << u.string();
+    EXPECT_TRUE(back == *slow) << u.string() << " read back as " << back.string();
   } else {
     EXPECT_EQ(fast.error().text, slow.error().text);
   }
