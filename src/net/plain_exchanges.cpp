@@ -190,9 +190,14 @@ struct plainExchanges::state {
     // the loop, not in one more after a posted completion.
     auto& sock = h->conn->sock;
     error_code ec;
+    std::size_t sent = 0;
     if (!sock.non_blocking()) sock.non_blocking(true, ec);
-    std::size_t sent = ec ? 0 : sock.send(out, 0, ec);
-    if (ec == asio::error::would_block || ec == asio::error::try_again) ec = {};
+    if (ec) {
+      ec = {};  // a socket that cannot be made non-blocking is written by async_write alone
+    } else {
+      sent = sock.send(out, 0, ec);
+      if (ec == asio::error::would_block || ec == asio::error::try_again) ec = {};
+    }
     const std::size_t total = asio::buffer_size(out);
     if (ec || sent == total) return afterSend(h, ec);
     if (sent < out[0].size()) {
