@@ -88,8 +88,8 @@ void headFields::appendJSON(std::string& out) const {
     if (i > 0) out.push_back(',');
     text::json::appendString(out, name);
     out += ":[";
-    for (std::size_t j = i; i < n && nameOf(fields_[order[i]]) == name; ++i) {
-      if (i > j) out.push_back(',');
+    for (const std::size_t groupStart = i; i < n && nameOf(fields_[order[i]]) == name; ++i) {
+      if (i > groupStart) out.push_back(',');
       text::json::appendString(out, valueOf(fields_[order[i]]));
     }
     out.push_back(']');
