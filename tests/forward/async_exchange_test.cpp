@@ -289,3 +289,56 @@ TEST(loopExchange, RunTogetherOnOneThreadAndKeepTheirConnections) {
   }
   EXPECT_EQ(app.connections(), n) << "the second round reuses the first round's connections";
 }
+
+// A crowd on the loop: over plain HTTP to an address it stays on the loop's own connections,
+// which cost less to open than a second thread would save; through libcurl (a name) every
+// other exchange goes to the exchange thread. Either way every exchange is answered.
+TEST(loopExchange, ACrowdStaysOnTheLoopOnlyOnItsOwnConnections) {
+  constexpr std::size_t crowd = 160;  // past twice the 64 kept connections
+  peers::localApp app;
+  auto waiting = routeMeeting(app, crowd);
+  const std::string base = app.url();
+  struct place {
+    std::string url;
+    bool allOnLoop;
+  };
+  std::vector<place> places{{base + "/meet", true}};
+  if (std::string name = loopbackName(); !name.empty()) {
+    places.push_back({"http://" + name + ":" + base.substr(base.rfind(':') + 1) + "/meet", false});
+  }
+  for (const auto& [url, allOnLoop] : places) {
+    SCOPED_TRACE(url);
+    *waiting = 0;
+    net::httpClient client(60s);
+    loopThread loop;
+    std::thread::id loopId;
+    std::mutex mu;
+    std::size_t elsewhere = 0;
+    outcomes got;
+    auto sink = got.sink();
+    loop.onLoop([&] {
+      loopId = std::this_thread::get_id();
+      for (std::size_t i = 0; i < crowd; ++i) {
+        client.performAsync(
+            get(url),
+            [&, sink](Result<net::httpAnswer> r) {
+              {
+                std::lock_guard lock(mu);
+                if (std::this_thread::get_id() != loopId) ++elsewhere;
+              }
+              sink(std::move(r));
+            },
+            loop.exchanges());
+      }
+    });
+    auto all = got.await(crowd);
+    ASSERT_EQ(all.size(), crowd);
+    for (const auto& r : all) EXPECT_EQ(shown(r), "200 together");
+    std::lock_guard lock(mu);
+    if (allOnLoop) {
+      EXPECT_EQ(elsewhere, 0u);
+    } else {
+      EXPECT_GT(elsewhere, 0u);
+    }
+  }
+}
