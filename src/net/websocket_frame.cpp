@@ -8,6 +8,10 @@
 
 #include "text/strings.h"
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 namespace net::websocket {
 
 void newMaskKeys(maskKey* keys, std::size_t n) {
@@ -42,19 +46,29 @@ maskKey newMaskKey() {
 }
 
 void applyMask(char* data, std::size_t n, maskKey key, std::size_t offset) {
-  // Eight bytes at a time with the key repeated (and rotated to the offset), then the rest.
-  std::uint8_t k[8];
-  for (std::size_t i = 0; i < 8; ++i) k[i] = key[(offset + i) & 3];
-  std::uint64_t wide;
-  std::memcpy(&wide, k, 8);
+  // The key turned to the offset, repeated over sixteen (or eight) bytes at a time; then the
+  // rest byte by byte. The steps are multiples of four, so the rest starts on the key's start.
+  std::uint8_t k[4];
+  for (std::size_t i = 0; i < 4; ++i) k[i] = key[(offset + i) & 3];
+  std::uint32_t k32;
+  std::memcpy(&k32, k, 4);
   std::size_t i = 0;
+#ifdef __SSE2__
+  const __m128i wide = _mm_set1_epi32(static_cast<int>(k32));
+  for (; i + 16 <= n; i += 16) {
+    auto* at = reinterpret_cast<__m128i*>(data + i);
+    _mm_storeu_si128(at, _mm_xor_si128(_mm_loadu_si128(at), wide));
+  }
+#else
+  const std::uint64_t wide = (std::uint64_t{k32} << 32) | k32;
   for (; i + 8 <= n; i += 8) {
     std::uint64_t chunk;
     std::memcpy(&chunk, data + i, 8);
     chunk ^= wide;
     std::memcpy(data + i, &chunk, 8);
   }
-  for (; i < n; ++i) data[i] = static_cast<char>(data[i] ^ k[i & 7]);
+#endif
+  for (; i < n; ++i) data[i] = static_cast<char>(data[i] ^ k[i & 3]);
 }
 
 std::size_t writeFrameHead(char* out, bool fin, std::uint8_t op, std::uint64_t n, maskKey key) {

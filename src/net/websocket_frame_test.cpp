@@ -171,7 +171,7 @@ TEST(WebSocketFrame, HugeDeclaredLengthIsNotAllocated) {
 TEST(WebSocketFrame, MaskingAtAnyOffsetAndLength) {
   ws::maskKey key{0x12, 0x34, 0x56, 0x78};
   for (std::size_t offset : {0u, 1u, 3u, 6u}) {
-    for (std::size_t n : {0u, 1u, 7u, 8u, 9u, 31u}) {
+    for (std::size_t n : {0u, 1u, 7u, 8u, 9u, 15u, 16u, 17u, 31u, 33u}) {
       std::string data(n, '\0');
       for (std::size_t i = 0; i < n; ++i) data[i] = static_cast<char>(i * 7);
       std::string want = data;
