@@ -17,7 +17,6 @@
 #include <charconv>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <string>
 #include <string_view>
 
@@ -25,9 +24,15 @@
 
 namespace {
 
+// The relay cannot go on; main prints why.
+struct failure {
+  const char* why;
+};
+// The peer ended the run.
+struct runOver {};
+
 [[noreturn]] void quit(const char* why) {
-  std::fprintf(stderr, "floor_relay: %s\n", why);
-  std::exit(1);
+  throw failure{why};
 }
 
 // "http://127.0.0.1:PORT" or "ws://127.0.0.1:PORT": the port.
@@ -69,7 +74,7 @@ struct inbox {
   void more() {
     char chunk[65536];
     ssize_t n = recv(fd, chunk, sizeof chunk, 0);
-    if (n <= 0) std::exit(0);  // the peer went: the run is over
+    if (n <= 0) throw runOver{};
     bytes.append(chunk, static_cast<std::size_t>(n));
   }
   void need(std::size_t n) {
@@ -94,7 +99,7 @@ std::string nextMessage(inbox& ws) {
     for (int i = 0; i < 8; ++i) len = (len << 8) | static_cast<unsigned char>(ws.bytes[2 + i]);
     at = 10;
   }
-  if (b0 != 0x81) std::exit(0);  // a close, or a message this relay does not take
+  if (b0 != 0x81) throw runOver{};  // a close, or a message this relay does not take
   ws.need(at + len);
   std::string payload = ws.bytes.substr(at, len);
   ws.bytes.erase(0, at + len);
@@ -145,9 +150,7 @@ std::pair<int, std::string> nextAnswer(inbox& app) {
   return {status, std::move(body)};
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+void relay(int argc, char** argv) {
   std::string server, appURL;
   for (int i = 1; i < argc; ++i) {
     std::string_view a = argv[i];
@@ -185,5 +188,18 @@ int main(int argc, char** argv) {
     text::base64EncodeAppend(response, body);
     response += "\"}";
     sendMessage(ws.fd, response);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    relay(argc, argv);
+  } catch (const runOver&) {
+    return 0;
+  } catch (const failure& f) {
+    std::fprintf(stderr, "floor_relay: %s\n", f.why);
+    return 1;
   }
 }
