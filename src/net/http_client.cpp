@@ -8,7 +8,6 @@
 #include "net/http_exchange.h"
 #include "net/http_headers.h"
 #include "net/loop_exchanges.h"
-#include "net/plain_exchanges.h"
 #include "text/quote.h"
 
 namespace net {
@@ -199,11 +198,8 @@ void httpClient::performAsync(httpRequest req, std::function<void(Result<httpAns
     std::lock_guard lock(threadMu_);
     ex->crowded = crowded(loop.load() + (thread_ ? thread_->load() : 0));
     // A crowd's exchanges each open a connection of their own, which is most of what they
-    // cost. Through libcurl every other one runs on the exchange thread, beside the loop;
-    // the loop's own connections cost too little to be worth a second thread.
-    if (ex->crowded && !plainExchanges::carries(ex->req.target, pool_->context.proxies)) {
-      elsewhere = crowdTurn_ = !crowdTurn_;
-    }
+    // cost: every other one runs on the exchange thread, beside the loop.
+    if (ex->crowded) elsewhere = crowdTurn_ = !crowdTurn_;
   }
   if (!elsewhere) {
     ex = loop.start(std::move(ex), pool_);

@@ -359,16 +359,6 @@ std::unique_ptr<pendingExchange> plainExchanges::start(std::unique_ptr<pendingEx
   return nullptr;
 }
 
-bool plainExchanges::carries(const url& target, const proxyEnv& proxies) {
-  if (target.scheme != "http") return false;
-  std::string port = target.port();
-  if (!proxies.proxyFor("http", target.hostname(), port.empty() ? "80" : port).empty()) {
-    return false;
-  }
-  lastHost none;
-  return addressOf(target, none).has_value();
-}
-
 std::size_t plainExchanges::inFlight() const {
   return state_->inFlight.size();
 }

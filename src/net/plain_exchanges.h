@@ -40,10 +40,6 @@ class plainExchanges {
   // untouched otherwise.
   std::unique_ptr<pendingExchange> start(std::unique_ptr<pendingExchange> p);
 
-  // Whether a first hop to target is one to carry here: plain HTTP to an address (or
-  // localhost) through no proxy. Opening a connection of ours costs a fraction of libcurl's.
-  static bool carries(const url& target, const proxyEnv& proxies);
-
   std::size_t inFlight() const;
   // Closes the kept-alive connections and stops watching time limits: nothing of this
   // object's keeps the loop running once no exchange is in flight.
