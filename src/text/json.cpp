@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 
 #include "text/strings.h"
 
@@ -153,7 +154,20 @@ bool isPlain(std::string_view s) {
 void appendString(std::string& out, std::string_view s) {
   const char* p = s.data();
   const std::size_t n = s.size();
-  std::size_t i = 0, run = 0;  // run: start of the bytes not yet copied
+  std::size_t i = findStop<true>(p, 0, n);
+  if (i == n) {
+    // Most strings need no escape: quotes and text in one step.
+    // The size is ours, not the callback's: this libstdc++ may pass the new capacity.
+    const std::size_t at = out.size(), size = at + n + 2;
+    out.resize_and_overwrite(size, [&](char* d, std::size_t) {
+      d[at] = '"';
+      std::memcpy(d + at + 1, p, n);
+      d[size - 1] = '"';
+      return size;
+    });
+    return;
+  }
+  std::size_t run = 0;  // start of the bytes not yet copied
   out.push_back('"');
   for (;;) {
     i = findStop<true>(p, i, n);
