@@ -13,8 +13,16 @@ TEST(httpHeaders, CanonicalNames) {
       {"-x--y-", "-X--Y-"},
       {"bad name", "bad name"},
       {"x_y", "X_y"},
+      {"ACCEPT", "Accept"},
+      {"CONTENT-type é", "CONTENT-type é"},  // not a token: kept as it came, case and all
+      {"", ""},
   };
-  for (const auto& [in, want] : cases) EXPECT_EQ(canonicalHeaderKey(in), want) << in;
+  for (const auto& [in, want] : cases) {
+    EXPECT_EQ(canonicalHeaderKey(in), want) << in;
+    std::string after = "text:";
+    appendCanonicalHeaderKey(after, in);
+    EXPECT_EQ(after, std::string("text:") + want) << in;
+  }
 }
 
 TEST(httpHeaders, TokensAndValues) {
