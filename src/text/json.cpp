@@ -169,9 +169,7 @@ void appendString(std::string& out, std::string_view s) {
   }
   std::size_t run = 0;  // start of the bytes not yet copied
   out.push_back('"');
-  for (;;) {
-    i = findStop<true>(p, i, n);
-    if (i == n) break;
+  for (; i != n; i = findStop<true>(p, i, n)) {
     const auto c = static_cast<unsigned char>(p[i]);
     if (c >= 0x80) {
       auto d = decodeRune(s.substr(i));
