@@ -80,6 +80,12 @@ struct inbox {
   void need(std::size_t n) {
     while (bytes.size() < n) more();
   }
+  // Where the head that starts the bytes ends (its blank line), once it has all come.
+  std::size_t headEnd() {
+    std::size_t end;
+    while ((end = bytes.find("\r\n\r\n")) == std::string::npos) more();
+    return end;
+  }
 };
 
 // The payload of the next text frame from the server (unmasked); anything else ends the run.
@@ -135,8 +141,7 @@ void sendMessage(int fd, std::string_view payload) {
 
 // The status and body of the app's next answer, which must carry a Content-Length.
 std::pair<int, std::string> nextAnswer(inbox& app) {
-  std::size_t end;
-  while ((end = app.bytes.find("\r\n\r\n")) == std::string::npos) app.more();
+  const std::size_t end = app.headEnd();
   std::string_view head(app.bytes.data(), end);
   int status = 0;
   std::from_chars(head.data() + 9, head.data() + head.size(), status);
@@ -151,32 +156,35 @@ std::pair<int, std::string> nextAnswer(inbox& app) {
 }
 
 void relay(int argc, char** argv) {
-  std::string server, appURL;
+  std::string server, token, subdomain, appURL;
   for (int i = 1; i < argc; ++i) {
     std::string_view a = argv[i];
     if (a == "-server" && i + 1 < argc) {
       server = argv[++i];
-    } else if (a == "-token" || a == "-subdomain") {
-      ++i;
+    } else if (a == "-token" && i + 1 < argc) {
+      token = argv[++i];
+    } else if (a == "-subdomain" && i + 1 < argc) {
+      subdomain = argv[++i];
     } else if (!a.starts_with("-")) {
       appURL = a;
     }
   }
   if (server.empty() || appURL.empty()) quit("usage: floor_relay -server WS_URL ... APP_URL");
 
-  inbox ws{dial(portOf(server)), {}};
-  const std::string host = "127.0.0.1:" + std::to_string(portOf(server));
-  sendAll(ws.fd, "GET /connect?token=t&subdomain=bench HTTP/1.1\r\nHost: " + host +
+  // The benchmark's names are plain: token and subdomain go into the query as they are.
+  const int serverPort = portOf(server), appPort = portOf(appURL);
+  inbox ws{dial(serverPort), {}};
+  sendAll(ws.fd, "GET /connect?token=" + token + "&subdomain=" + subdomain +
+                     " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(serverPort) +
                      "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
                      "Sec-WebSocket-Key: AAAAAAAAAAAAAAAAAAAAAA==\r\n"
                      "Sec-WebSocket-Version: 13\r\n\r\n");
-  std::size_t end;
-  while ((end = ws.bytes.find("\r\n\r\n")) == std::string::npos) ws.more();
+  const std::size_t end = ws.headEnd();
   if (!ws.bytes.starts_with("HTTP/1.1 101")) quit("the upgrade was refused");
   ws.bytes.erase(0, end + 4);
 
-  inbox app{dial(portOf(appURL)), {}};
-  const std::string appHost = "127.0.0.1:" + std::to_string(portOf(appURL));
+  inbox app{dial(appPort), {}};
+  const std::string appHost = "127.0.0.1:" + std::to_string(appPort);
   for (;;) {
     const std::string request = nextMessage(ws);
     sendAll(app.fd, "GET " + std::string(member(request, "path")) +
