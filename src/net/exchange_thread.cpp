@@ -1,30 +1,47 @@
 #include "net/exchange_thread.h"
 
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <new>
+#include <optional>
 #include <system_error>
+
+#include "net/loop_exchanges.h"
 
 namespace net {
 
-namespace {
+namespace asio = boost::asio;
 
-// With nothing to do the thread sleeps this long at most; new work wakes it at once.
-constexpr int idleWaitMs = 60'000;
+namespace {
 
 constexpr std::string_view closedCause = "the HTTP client was closed before the answer came";
 
 }  // namespace
 
-exchangeThread::exchangeThread(std::shared_ptr<const void> keep, std::size_t maxConnections)
-    : keep_(std::move(keep)), multi_(maxConnections) {}
+struct exchangeThread::loop {
+  // Half of a crowd is what this thread is for: those connections close when done, as the
+  // crowd's own do on libcurl, so that the client keeps no more open than its loop's.
+  explicit loop(std::size_t maxConnections) : exchanges(io, maxConnections, false) {}
+
+  asio::io_context io;
+  // Keeps the loop running with nothing to do, until stop.
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work{
+      asio::make_work_guard(io)};
+  loopExchanges exchanges;
+};
+
+exchangeThread::exchangeThread(std::shared_ptr<const void> keep) : keep_(std::move(keep)) {}
 
 Result<std::shared_ptr<exchangeThread>> exchangeThread::start(std::shared_ptr<const void> keep,
                                                               std::size_t maxConnections) {
-  std::shared_ptr<exchangeThread> t(new exchangeThread(std::move(keep), maxConnections));
-  if (t->multi_.handle() == nullptr) {
-    return fail("net/http: cannot start the exchange thread: out of memory");
-  }
+  std::shared_ptr<exchangeThread> t(new exchangeThread(std::move(keep)));
   try {
+    t->loop_ = std::make_unique<loop>(maxConnections);
     // The thread holds its own reference: it may be the last to go (see stop).
-    t->thread_ = std::thread([t] { t->loop(); });
+    t->thread_ = std::thread([t] { t->loop_->io.run(); });
+  } catch (const std::bad_alloc&) {
+    return fail("net/http: cannot start the exchange thread: out of memory");
   } catch (const std::system_error& e) {
     return fail(std::string("net/http: cannot start the exchange thread: ") + e.what());
   }
@@ -36,67 +53,32 @@ exchangeThread::~exchangeThread() {
 }
 
 void exchangeThread::add(std::unique_ptr<pendingExchange> p) {
-  bool wake = false;
-  std::unique_ptr<pendingExchange> refused;
-  {
-    std::lock_guard lock(mu_);
-    if (stopping_) {
-      refused = std::move(p);
-    } else {
-      // The thread takes the whole queue at each turn: one wake-up per batch is enough.
-      wake = queue_.empty();
-      queue_.push_back(std::move(p));
-      multi_.admit();
-    }
-  }
-  if (refused) {
-    refused->done(refused->ex.abandon(closedCause));
-    return;
-  }
-  if (wake) curl_multi_wakeup(multi_.handle());
+  p = loop_->exchanges.start(std::move(p), keep_);
+  if (p) p->done(p->ex.abandon(closedCause));
+}
+
+std::size_t exchangeThread::load() const {
+  return loop_->exchanges.load();
 }
 
 void exchangeThread::stop() {
-  {
-    std::lock_guard lock(mu_);
-    stopping_ = true;
-  }
-  curl_multi_wakeup(multi_.handle());
+  std::call_once(stopped_, [this] {
+    // Exchanges handed over before this are queued ahead of the end posted after it; any
+    // later one fails in add.
+    loop_->exchanges.loopEnded();
+    asio::post(loop_->io, [l = loop_.get()] {
+      l->exchanges.failAll(closedCause);
+      l->exchanges.windDown();
+    });
+    // With every exchange ended and nothing of theirs kept, the loop runs out of work.
+    loop_->work.reset();
+  });
   if (!thread_.joinable()) return;
   if (thread_.get_id() == std::this_thread::get_id()) {
     thread_.detach();
   } else {
     thread_.join();
   }
-}
-
-void exchangeThread::loop() {
-  std::vector<std::unique_ptr<pendingExchange>> arrived;
-  for (;;) {
-    {
-      std::lock_guard lock(mu_);
-      if (stopping_) break;
-      arrived.swap(queue_);
-    }
-    for (auto& p : arrived) multi_.begin(std::move(p));
-    arrived.clear();
-
-    int running = 0;
-    curl_multi_perform(multi_.handle(), &running);
-    multi_.collect();
-    curl_multi_poll(multi_.handle(), nullptr, 0, idleWaitMs, nullptr);
-  }
-  failAll();
-}
-
-void exchangeThread::failAll() {
-  std::vector<std::unique_ptr<pendingExchange>> queued;
-  {
-    std::lock_guard lock(mu_);
-    queued.swap(queue_);
-  }
-  for (auto& p : queued) multi_.refuse(*p, closedCause);
-  multi_.failAll(closedCause);
 }
 
 }  // namespace net

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -44,13 +45,22 @@ struct watch {
 }  // namespace
 
 struct loopExchanges::state {
-  state(asio::io_context& io, std::size_t maxConnections)
-      : io(io), timer(io), multi(maxConnections, [this](CURL* h) {
-          curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, &state::onOpen);
-          curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, this);
-          curl_easy_setopt(h, CURLOPT_CLOSESOCKETFUNCTION, &state::onClose);
-          curl_easy_setopt(h, CURLOPT_CLOSESOCKETDATA, this);
-        }) {
+  state(asio::io_context& io, std::size_t maxConnections, bool keepCrowded)
+      : io(io),
+        timer(io),
+        multi(maxConnections,
+              [this](CURL* h) {
+                curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, &state::onOpen);
+                curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, this);
+                curl_easy_setopt(h, CURLOPT_CLOSESOCKETFUNCTION, &state::onClose);
+                curl_easy_setopt(h, CURLOPT_CLOSESOCKETDATA, this);
+              }),
+        plain(
+            io, multi,
+            [this](std::unique_ptr<pendingExchange> p, bool toCurl) {
+              onward(std::move(p), toCurl);
+            },
+            [this] { settleIfDone(); }, keepCrowded) {
     if (CURLM* m = multi.handle()) {
       curl_multi_setopt(m, CURLMOPT_SOCKETFUNCTION, &state::onSocket);
       curl_multi_setopt(m, CURLMOPT_SOCKETDATA, this);
@@ -78,16 +88,13 @@ struct loopExchanges::state {
   bool kickQueued = false;
   bool starting = false;  // in begin: libcurl's first turn follows at once, not posted
   bool windingDown = false;
-  std::mutex handMu;   // orders exchanges handed over from other threads with loopEnded
-  bool ended = false;  // guarded by handMu
+  std::mutex handMu;               // orders exchanges handed over from other threads with loopEnded
+  std::atomic<bool> ended{false};  // set under handMu
   // After the sockets' bookkeeping, so that it goes before it: libcurl closes the cached
   // connections through onClose.
   exchangeMulti multi;
   // Hops over plain HTTP to an address; the rest, and what they cannot connect, go to multi.
-  plainExchanges plain{
-      io, multi,
-      [this](std::unique_ptr<pendingExchange> p, bool toCurl) { onward(std::move(p), toCurl); },
-      [this] { settleIfDone(); }};
+  plainExchanges plain;
 
   // Starts an admitted exchange, and sends its first hop before returning: a turn posted to
   // the loop for it would cost the loop one more look at its sockets.
@@ -253,8 +260,8 @@ struct loopExchanges::state {
   }
 };
 
-loopExchanges::loopExchanges(asio::io_context& io, std::size_t maxConnections)
-    : state_((curlGlobalInit(), std::make_unique<state>(io, maxConnections))) {}
+loopExchanges::loopExchanges(asio::io_context& io, std::size_t maxConnections, bool keepCrowded)
+    : state_((curlGlobalInit(), std::make_unique<state>(io, maxConnections, keepCrowded))) {}
 
 loopExchanges::~loopExchanges() = default;
 
@@ -271,13 +278,16 @@ std::unique_ptr<pendingExchange> loopExchanges::start(std::unique_ptr<pendingExc
   }
   if (!st.io.get_executor().running_in_this_thread()) {
     std::lock_guard lock(st.handMu);
-    if (st.ended) return p;
+    if (st.ended.load(std::memory_order_relaxed)) return p;
     st.multi.admit();
     asio::post(st.io, [&st, p = std::move(p), keep = std::move(keep)]() mutable {
       st.begin(std::move(p), std::move(keep));
     });
     return nullptr;
   }
+  // Another thread may set the end meanwhile: what it posts after it finds this exchange
+  // in flight.
+  if (st.ended.load(std::memory_order_relaxed)) return p;
   st.multi.admit();
   st.begin(std::move(p), std::move(keep));
   return nullptr;
@@ -286,6 +296,13 @@ std::unique_ptr<pendingExchange> loopExchanges::start(std::unique_ptr<pendingExc
 void loopExchanges::loopEnded() {
   std::lock_guard lock(state_->handMu);
   state_->ended = true;
+}
+
+void loopExchanges::failAll(std::string_view cause) {
+  auto& st = *state_;
+  st.plain.failAll(cause);
+  st.multi.failAll(cause);
+  st.settleIfDone();
 }
 
 void loopExchanges::windDown() {

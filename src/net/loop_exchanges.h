@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <string_view>
 
 #include "net/exchange_multi.h"
 
@@ -19,8 +20,9 @@ namespace net {
 // lives.
 class loopExchanges {
  public:
-  // At most maxConnections kept-alive connections stay open.
-  loopExchanges(boost::asio::io_context& io, std::size_t maxConnections);
+  // At most maxConnections kept-alive connections stay open. Without keepCrowded, the
+  // connection of an exchange started in a crowd closes when it ends, as libcurl's does.
+  loopExchanges(boost::asio::io_context& io, std::size_t maxConnections, bool keepCrowded = true);
   ~loopExchanges();
   loopExchanges(const loopExchanges&) = delete;
   loopExchanges& operator=(const loopExchanges&) = delete;
@@ -28,7 +30,7 @@ class loopExchanges {
   // Starts an exchange, from any thread: on the loop's own at once, from any other at the
   // loop's next turn. Its done is called on the loop's thread, never before this returns.
   // keep holds what the exchange's context lives in until it ends. Gives the exchange back,
-  // untouched, when the loop has ended (see loopEnded) and can take no more.
+  // untouched, once loopEnded has been called.
   std::unique_ptr<pendingExchange> start(std::unique_ptr<pendingExchange> p,
                                          std::shared_ptr<const void> keep);
 
@@ -39,9 +41,12 @@ class loopExchanges {
   // this object's is left to keep the loop running. Exchanges started later still run.
   void windDown();
 
-  // By the loop's thread once its run has returned: from now on start gives every exchange
-  // back. Exchanges handed over before it are still queued on the loop, which is to run
-  // once more for them.
+  // On the loop's thread: ends every exchange in flight with cause, at once.
+  void failAll(std::string_view cause);
+
+  // From any thread (the loop's own once its run has returned): from now on start gives
+  // every exchange back. Exchanges handed over before it are still queued on the loop,
+  // which is to run once more for them.
   void loopEnded();
 
  private:

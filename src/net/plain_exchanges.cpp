@@ -102,13 +102,20 @@ struct hop {
 }  // namespace
 
 struct plainExchanges::state {
-  state(asio::io_context& io, exchangeMulti& multi, onwardFn onward, std::function<void()> ended)
-      : io(io), multi(multi), onward(std::move(onward)), ended(std::move(ended)), timer(io) {}
+  state(asio::io_context& io, exchangeMulti& multi, onwardFn onward, std::function<void()> ended,
+        bool keepCrowded)
+      : io(io),
+        multi(multi),
+        onward(std::move(onward)),
+        ended(std::move(ended)),
+        keepCrowded(keepCrowded),
+        timer(io) {}
 
   asio::io_context& io;
   exchangeMulti& multi;
   onwardFn onward;
   std::function<void()> ended;
+  bool keepCrowded;
   std::vector<std::shared_ptr<hop>> inFlight;
   std::vector<std::unique_ptr<connection>> idle;  // the newest last
   // One timer for every hop's time limit, moved only to an earlier time.
@@ -305,7 +312,10 @@ struct plainExchanges::state {
   void finish(const std::shared_ptr<hop>& h, bool clean) {
     remove(*h);
     giveBackRoom(*h, 0);
-    if (clean && h->sendFailure.empty() && h->reader->reusable()) keepIdle(std::move(h->conn));
+    if (clean && h->sendFailure.empty() && h->reader->reusable() &&
+        (keepCrowded || !h->p->crowded)) {
+      keepIdle(std::move(h->conn));
+    }
     h->conn.reset();
     std::unique_ptr<pendingExchange> p = std::move(h->p);
     auto outcome = p->ex.finish(h->reader->outcome());
@@ -346,8 +356,9 @@ struct plainExchanges::state {
 };
 
 plainExchanges::plainExchanges(asio::io_context& io, exchangeMulti& multi, onwardFn onward,
-                               std::function<void()> ended)
-    : state_(std::make_unique<state>(io, multi, std::move(onward), std::move(ended))) {}
+                               std::function<void()> ended, bool keepCrowded)
+    : state_(std::make_unique<state>(io, multi, std::move(onward), std::move(ended), keepCrowded)) {
+}
 
 plainExchanges::~plainExchanges() = default;
 

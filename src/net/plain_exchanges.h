@@ -30,8 +30,9 @@ class plainExchanges {
   using onwardFn = std::function<void(std::unique_ptr<pendingExchange>, bool toCurl)>;
 
   // multi counts the exchanges and settles those that end here; ended is called after each.
+  // Without keepCrowded, a crowded exchange's connection closes when it ends.
   plainExchanges(boost::asio::io_context& io, exchangeMulti& multi, onwardFn onward,
-                 std::function<void()> ended);
+                 std::function<void()> ended, bool keepCrowded);
   ~plainExchanges();
   plainExchanges(const plainExchanges&) = delete;
   plainExchanges& operator=(const plainExchanges&) = delete;
@@ -44,7 +45,7 @@ class plainExchanges {
   // Closes the kept-alive connections and stops watching time limits: nothing of this
   // object's keeps the loop running once no exchange is in flight.
   void windDown();
-  // Ends every exchange in flight with cause; the loop no longer runs.
+  // Ends every exchange in flight with cause; completions still queued for them are ignored.
   void failAll(std::string_view cause);
 
  private:

@@ -186,23 +186,34 @@ TEST(asyncExchange, ExchangesThatCannotStartLeaveNoCrowd) {
   EXPECT_EQ(app.connections(), 1u) << "the second exchange reuses the first one's connection";
 }
 
+// On connections of the client's own and, for a name to look up, on libcurl's.
 TEST(asyncExchange, ExchangesInFlightFailOnceWhenTheClientGoes) {
   peers::localApp app;
   app.route("/never", [](peers::exchange& ex) { ex.stall(30s); });
-  outcomes got;
-  {
-    net::httpClient client(60s);
-    for (int i = 0; i < 3; ++i) client.performAsync(get(app.url() + "/never"), got.sink());
-    for (int i = 0; i < 200 && app.requests().size() < 3; ++i) std::this_thread::sleep_for(10ms);
+  std::vector<std::string> bases{app.url()};
+  if (std::string name = loopbackName(); !name.empty()) {
+    bases.push_back("http://" + name + ":" + app.url().substr(app.url().rfind(':') + 1));
   }
-  auto all = got.await(3);
-  ASSERT_EQ(all.size(), 3u);
-  for (const auto& r : all) {
-    EXPECT_EQ(shown(r), "failure: Get \"" + app.url() +
-                            "/never\": the HTTP client was closed before the answer came");
+  for (const auto& base : bases) {
+    SCOPED_TRACE(base);
+    const std::size_t before = app.requests().size();
+    outcomes got;
+    {
+      net::httpClient client(60s);
+      for (int i = 0; i < 3; ++i) client.performAsync(get(base + "/never"), got.sink());
+      for (int i = 0; i < 200 && app.requests().size() < before + 3; ++i) {
+        std::this_thread::sleep_for(10ms);
+      }
+    }
+    auto all = got.await(3);
+    ASSERT_EQ(all.size(), 3u);
+    for (const auto& r : all) {
+      EXPECT_EQ(shown(r), "failure: Get \"" + base +
+                              "/never\": the HTTP client was closed before the answer came");
+    }
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(got.await(3).size(), 3u) << "each done is called once";
   }
-  std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(got.await(3).size(), 3u) << "each done is called once";
 }
 
 TEST(asyncExchange, TheLastReferenceMayGoInsideDone) {
