@@ -181,6 +181,10 @@ struct plainExchanges::state {
     if (!ec) sock.set_option(tcp::no_delay(true), ec);
     if (!ec) sock.set_option(asio::socket_base::keep_alive(true), ec);
     if (ec) return connectTo(h, i + 1);
+    // Made non-blocking for send before the connect, which then needs no system call of its
+    // own to make it so. Should this fail, send writes through async_write alone.
+    error_code ignored;
+    sock.non_blocking(true, ignored);
     sock.async_connect(peer, [this, h, i](error_code ec) {
       if (h->over) return;
       if (ec) return connectTo(h, i + 1);
