@@ -217,6 +217,61 @@ std::string base64Encode(std::string_view bytes) {
 
 namespace {
 
+#if defined(__x86_64__)
+
+// The twelve bytes of the sixteen characters at s, written to dst; false, with nothing
+// written, when one of them is not of the alphabet (a line break, padding, anything else).
+__attribute__((target("ssse3"))) inline bool decodeBlock(char* dst, const unsigned char* s) {
+  const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s));
+  // Each stretch of the alphabet, by signed comparisons: bytes from 0x80 up are negative and
+  // fall in none.
+  auto within = [&](char low, char high) {
+    return _mm_and_si128(_mm_cmpgt_epi8(c, _mm_set1_epi8(static_cast<char>(low - 1))),
+                         _mm_cmplt_epi8(c, _mm_set1_epi8(static_cast<char>(high + 1))));
+  };
+  const __m128i upper = within('A', 'Z'), lower = within('a', 'z'), digit = within('0', '9');
+  const __m128i plus = _mm_cmpeq_epi8(c, _mm_set1_epi8('+'));
+  const __m128i slash = _mm_cmpeq_epi8(c, _mm_set1_epi8('/'));
+  const __m128i valid =
+      _mm_or_si128(_mm_or_si128(upper, lower), _mm_or_si128(digit, _mm_or_si128(plus, slash)));
+  if (_mm_movemask_epi8(valid) != 0xFFFF) return false;
+  // A character's value is the character plus its stretch's offset (bytes wrap).
+  auto offset = [](__m128i in, int by) {
+    return _mm_and_si128(in, _mm_set1_epi8(static_cast<char>(by)));
+  };
+  const __m128i offsets =
+      _mm_or_si128(_mm_or_si128(offset(upper, -'A'), offset(lower, 26 - 'a')),
+                   _mm_or_si128(offset(digit, 52 - '0'),
+                                _mm_or_si128(offset(plus, 62 - '+'), offset(slash, 63 - '/'))));
+  const __m128i values = _mm_add_epi8(c, offsets);
+  // Four values a, b, c, d to a lane: a << 6 | b and c << 6 | d in 16 bits, then the
+  // group's 24 bits, a << 18 | b << 12 | c << 6 | d, in 32.
+  const __m128i pairs = _mm_maddubs_epi16(values, _mm_set1_epi32(0x01400140));
+  const __m128i groups = _mm_madd_epi16(pairs, _mm_set1_epi32(0x00011000));
+  // Each group's three bytes, high first, twelve in all.
+  const __m128i bytes = _mm_shuffle_epi8(
+      groups, _mm_setr_epi8(2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1));
+  _mm_storel_epi64(reinterpret_cast<__m128i*>(dst), bytes);
+  const int last = _mm_cvtsi128_si32(_mm_srli_si128(bytes, 8));
+  std::memcpy(dst + 8, &last, 4);
+  return true;
+}
+
+// Decodes blocks of sixteen alphabet characters while there are any; returns the characters
+// done. The block at character i writes its bytes at 3i / 4, all of it below i + 16: written
+// over its text, it reaches none still to read.
+__attribute__((target("ssse3"))) std::size_t decodeBlocks(char* dst, const unsigned char* src,
+                                                          std::size_t n) {
+  std::size_t done = 0;
+  for (; done + 16 <= n && decodeBlock(dst, src + done); done += 16) dst += 12;
+  return done;
+}
+#else
+std::size_t decodeBlocks(char*, const unsigned char*, std::size_t) {
+  return 0;
+}
+#endif
+
 // Decodes in to dst, which has room for in.size() / 4 * 3 + 3 bytes; returns the end of the
 // output, or null when in is not strict base64. dst may be in.data(): the bytes of a group are
 // written after its characters have been read, and never reach the characters still to read
@@ -224,7 +279,10 @@ namespace {
 char* decodeTo(char* dst, std::string_view in) {
   auto src = reinterpret_cast<const unsigned char*>(in.data());
   const std::size_t n = in.size();
-  std::size_t i = 0;
+  // Blocks of sixteen first; from the first that holds anything but the alphabet, groups,
+  // then characters.
+  std::size_t i = haveBlocks() ? decodeBlocks(dst, src, n) : 0;
+  dst += i / 4 * 3;
 
   // Fast path: whole groups of four alphabet characters, two groups at a time, with a group of
   // its own for what is left; the last group's extra byte stays within dst's room.

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string>
+
 namespace {
 
 TEST(Base64, RoundTrip) {
@@ -78,6 +81,51 @@ TEST(Base64, EncodesLikeABitByBitEncoderAtEveryLength) {
       std::string room = bytes;
       room.reserve(want.size());
       EXPECT_EQ(text::base64EncodeInPlace(std::move(room)), want) << n;
+    }
+  }
+}
+
+// The decoder takes blocks of characters where the processor allows, then groups, then
+// single characters: at every length around the block size, and with every byte value at
+// places inside and across blocks, it must give what a bit-by-bit decoder gives.
+TEST(Base64, DecodesLikeABitByBitDecoderAtEveryLength) {
+  const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  // Whole groups of the alphabet only, or nothing when any other byte is in the text.
+  auto reference = [&](const std::string& text) -> std::optional<std::string> {
+    if (text.size() % 4 != 0) return std::nullopt;
+    std::string bits, out;
+    for (char c : text) {
+      auto v = alphabet.find(c);
+      if (v == std::string::npos) return std::nullopt;
+      for (int i = 5; i >= 0; --i) bits.push_back((v >> i) & 1 ? '1' : '0');
+    }
+    for (std::size_t i = 0; i + 8 <= bits.size(); i += 8)
+      out.push_back(static_cast<char>(std::stoi(bits.substr(i, 8), nullptr, 2)));
+    return out;
+  };
+  auto expectDecodes = [&](const std::string& text, const std::optional<std::string>& want) {
+    EXPECT_EQ(text::base64Decode(text), want) << text;
+    EXPECT_EQ(text::base64DecodeInPlace(text), want) << text;
+  };
+  for (std::size_t groups = 0; groups <= 20; ++groups) {
+    std::string text;
+    for (std::size_t i = 0; i < 4 * groups; ++i) text.push_back(alphabet[(i * 29 + 7) % 64]);
+    expectDecodes(text, reference(text));
+    if (groups == 0) continue;
+    // A line break anywhere is skipped, and the rest still decodes, blocks or not.
+    for (std::size_t at : {std::size_t{0}, text.size() / 2, text.size() - 1}) {
+      std::string broken = text;
+      broken.insert(at, "\r\n");
+      expectDecodes(broken, reference(text));
+    }
+  }
+  const std::string text(48, 'Q');  // three blocks of sixteen
+  for (std::size_t at : {0, 3, 15, 16, 17, 31, 47}) {
+    for (int c = 0; c < 256; ++c) {
+      if (c == '\r' || c == '\n' || c == '=') continue;  // skipped, or padding: see below
+      std::string changed = text;
+      changed[at] = static_cast<char>(c);
+      expectDecodes(changed, reference(changed));
     }
   }
 }
