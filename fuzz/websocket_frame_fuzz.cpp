@@ -63,25 +63,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     fuzz::check(!split.next().has_value(), "an ended reader stays silent");
   }
   fuzz::check(wholeEvents == splitEvents, "events do not depend on the read sizes");
-
-  // The same pieces, each read straight into a payload's room when the reader offers one.
-  ws::frameReader roomy;
-  std::vector<std::string> roomyEvents;
-  for (auto piece : fuzz::pieces(in)) {
-    while (!piece.empty()) {
-      if (auto room = roomy.payloadRoom(1, piece.size()); !room.empty()) {
-        piece.copy(room.data(), room.size());
-        roomy.payloadFilled(room, room.size());
-        piece.remove_prefix(room.size());
-      } else {
-        roomy.feed(piece);
-        piece = {};
-      }
-      if (drain(roomy, roomyEvents)) break;
-    }
-    if (!roomyEvents.empty() && roomyEvents.back().starts_with("close")) break;
-    if (!roomyEvents.empty() && roomyEvents.back().starts_with("violation")) break;
-  }
-  fuzz::check(roomyEvents == wholeEvents, "reads into a payload's room change no event");
   return 0;
 }

@@ -183,23 +183,6 @@ void frameReader::feed(std::string_view bytes) {
   buf_.append(bytes);
 }
 
-std::span<char> frameReader::payloadRoom(std::size_t least, std::size_t most) {
-  if (done_ || !header_ || header_->op >= 0x8 || pos_ != buf_.size()) return {};
-  // Only within what is reserved: growing the string here would move the message at every
-  // read, where feed's appends grow it geometrically.
-  const std::size_t start = message_.size();
-  const std::size_t n = static_cast<std::size_t>(
-      std::min<std::uint64_t>({remaining_, most, message_.capacity() - start}));
-  if (n < least || n == 0) return {};
-  message_.resize_and_overwrite(start + n, [&](char*, std::size_t) { return start + n; });
-  return {message_.data() + start, n};
-}
-
-void frameReader::payloadFilled(std::span<char> room, std::size_t got) {
-  message_.resize(message_.size() - (room.size() - got));
-  remaining_ -= got;
-}
-
 std::optional<readEvent> frameReader::next() {
   while (!done_) {
     if (!header_) {

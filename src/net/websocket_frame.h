@@ -6,7 +6,6 @@
 #include <array>
 #include <cstdint>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -84,14 +83,6 @@ class frameReader {
 
   void feed(std::string_view bytes);
   std::optional<readEvent> next();
-
-  // Room at the message's end for the rest of the data frame being read, when nothing fed
-  // waits before it, at least least bytes of it are still to come and the message has room
-  // reserved for them (at most most bytes): a read may go straight there instead of through
-  // feed. Empty otherwise.
-  std::span<char> payloadRoom(std::size_t least, std::size_t most);
-  // After a read into room: got bytes of it arrived (0 when the read failed).
-  void payloadFilled(std::span<char> room, std::size_t got);
 
  private:
   struct header {

@@ -2,10 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <string>
-#include <vector>
-
 namespace ws = net::websocket;
 
 namespace {
@@ -162,49 +158,6 @@ TEST(WebSocketFrame, ProtocolViolations) {
     auto events = readAll(c.bytes + serverFrame(0x81, "later"), 3);
     ASSERT_EQ(events.size(), 1u) << c.reasons;
     EXPECT_EQ(std::get<ws::violation>(events[0]).reasons, c.reasons);
-  }
-}
-
-// Reads that go straight into a long payload's message, whole or cut short, between pieces
-// fed as usual, give the events that feeding everything gives.
-TEST(WebSocketFrame, LongPayloadsReadStraightIntoTheMessage) {
-  std::string first(60000, '\0'), second(40000, '\0');
-  for (std::size_t i = 0; i < first.size(); ++i) first[i] = static_cast<char>('a' + i % 26);
-  for (std::size_t i = 0; i < second.size(); ++i) second[i] = static_cast<char>('A' + i % 26);
-  const std::string bytes = serverFrame(0x01, first) + serverFrame(0x89, "ping") +
-                            serverFrame(0x80, second) + serverFrame(0x82, "after");
-  const auto want = readAll(bytes, bytes.size());
-  ASSERT_EQ(want.size(), 3u);
-  const struct {
-    std::size_t least, most, feedSize;
-    bool halfReads;  // each read fills half its room
-  } cases[] = {
-      {1, 1 << 20, 100, false}, {1, 1000, 7, true}, {4096, 1 << 20, 4096, true}, {1, 1, 3, false}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(std::to_string(c.least) + " " + std::to_string(c.most));
-    ws::frameReader r;
-    std::vector<ws::readEvent> got;
-    std::size_t at = 0, straight = 0;
-    while (at < bytes.size()) {
-      if (auto room = r.payloadRoom(c.least, c.most); !room.empty()) {
-        std::size_t n =
-            std::min(c.halfReads ? (room.size() + 1) / 2 : room.size(), bytes.size() - at);
-        bytes.copy(room.data(), n, at);
-        r.payloadFilled(room, n);
-        at += n;
-        straight += n;
-      } else {
-        std::size_t n = std::min(c.feedSize, bytes.size() - at);
-        r.feed(std::string_view(bytes).substr(at, n));
-        at += n;
-      }
-      while (auto ev = r.next()) got.push_back(std::move(*ev));
-    }
-    EXPECT_GT(straight, bytes.size() / 2) << "most of the payloads were read straight in";
-    ASSERT_EQ(got.size(), want.size());
-    EXPECT_EQ(std::get<ws::pingFrame>(got[0]).payload, "ping");
-    EXPECT_EQ(std::get<ws::dataMessage>(got[1]).payload, first + second);
-    EXPECT_EQ(std::get<ws::dataMessage>(got[2]).payload, "after");
   }
 }
 

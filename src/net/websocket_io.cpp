@@ -12,9 +12,6 @@ namespace net::websocket {
 
 namespace {
 
-// What one read straight into a long payload takes at most.
-constexpr std::size_t inPlaceRead = 1024 * 1024;
-
 std::string readErrorText(const error_code& ec) {
   if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) {
     return closeErrorText(1006, "unexpected EOF");
@@ -122,17 +119,6 @@ awaitable<void> connection::impl::readLoop() {
         endRead(Error{"websocket: " + std::get<violation>(*ev).reasons});
         co_return;
       }
-    }
-    // A long payload still to come is read straight into its message, not copied there
-    // from the chunk.
-    if (auto room = reader.payloadRoom(chunk.size(), inPlaceRead); !room.empty()) {
-      auto [ec, n] = co_await readSome(asio::buffer(room.data(), room.size()));
-      reader.payloadFilled(room, ec ? 0 : n);
-      if (ec) {
-        endRead(Error{readErrorText(ec)});
-        co_return;
-      }
-      continue;
     }
     auto [ec, n] = co_await readSome(asio::buffer(chunk));
     if (ec) {
