@@ -40,11 +40,14 @@ bool gunzipper::feed(std::string_view in, std::string& out) {
     std::size_t room = std::max<std::size_t>(64 * 1024, std::size_t{z.avail_in} * 4);
     room = std::min<std::size_t>(room, 1u << 30);
     if (out.capacity() - used < room) out.reserve(std::max(out.capacity() * 2, used + room));
-    out.resize(used + room);  // zero-fills only the room this round may use
-    z.next_out = reinterpret_cast<Bytef*>(out.data() + used);
-    z.avail_out = static_cast<uInt>(room);
-    int rc = inflate(&z, Z_NO_FLUSH);
-    out.resize(out.size() - z.avail_out);
+    int rc = Z_OK;
+    // inflate writes the room itself: nothing is filled first.
+    out.resize_and_overwrite(used + room, [&](char* d, std::size_t) {
+      z.next_out = reinterpret_cast<Bytef*>(d + used);
+      z.avail_out = static_cast<uInt>(room);
+      rc = inflate(&z, Z_NO_FLUSH);
+      return used + room - z.avail_out;
+    });
     if (rc == Z_STREAM_END) {
       s_->memberEnded = true;
     } else if (rc != Z_OK && rc != Z_BUF_ERROR) {

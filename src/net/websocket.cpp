@@ -85,6 +85,28 @@ awaitable<Result<void>> connection::impl::open(url u, dialOptions opts) {
   co_return co_await upgrade(u, opts.userAgent);
 }
 
+awaitable<Result<std::string>> connection::impl::readHead(bool overTLS) {
+  char chunk[4096];
+  for (;;) {
+    if (auto end = pending.find("\r\n\r\n"); end != std::string::npos) {
+      std::string head = pending.substr(0, end + 4);
+      pending.erase(0, end + 4);
+      co_return head;
+    }
+    if (pending.size() > maxAnswerHead) co_return fail("answer head too large");
+    // (g++ 12 mishandles co_await inside a conditional expression.)
+    std::tuple<error_code, std::size_t> got;
+    if (overTLS) {
+      got = co_await readSome(asio::buffer(chunk));
+    } else {
+      got = co_await socket().async_read_some(asio::buffer(chunk), useTuple);
+    }
+    auto [ec, n] = got;
+    if (ec) co_return fail(ec == asio::error::eof ? "unexpected EOF" : ec.message());
+    pending.append(chunk, n);
+  }
+}
+
 awaitable<Result<void>> connection::impl::upgrade(const url& u, const std::string& userAgent) {
   unsigned char nonce[16];
   RAND_bytes(nonce, sizeof nonce);

@@ -146,46 +146,15 @@ struct connection::impl : std::enable_shared_from_this<connection::impl> {
 
   tcp::socket& socket() { return stream->next_layer(); }
 
-  awaitable<std::tuple<error_code, std::size_t>> readSome(asio::mutable_buffer b) {
-    if (tls) co_return co_await stream->async_read_some(b, useTuple);
-    co_return co_await socket().async_read_some(b, useTuple);
-  }
-  awaitable<std::tuple<error_code, std::size_t>> writeAll(asio::const_buffer b) {
-    if (tls) co_return co_await asio::async_write(*stream, b, useTuple);
-    co_return co_await asio::async_write(socket(), b, useTuple);
-  }
+  // Defined in one file each: g++ gives an inline coroutine's frame a different type in
+  // every file that compiles it, which a link-time optimised build reports as an ODR breach.
+  awaitable<std::tuple<error_code, std::size_t>> readSome(asio::mutable_buffer b);
+  awaitable<std::tuple<error_code, std::size_t>> writeAll(asio::const_buffer b);
   // One scatter-gather write. The TLS stream would make a record of each buffer, so for it
   // the buffers are joined first.
-  awaitable<std::tuple<error_code, std::size_t>> writeAll(
-      const std::vector<asio::const_buffer>& b) {
-    if (!tls) co_return co_await asio::async_write(socket(), b, useTuple);
-    joined.clear();
-    for (const auto& x : b) joined.append(static_cast<const char*>(x.data()), x.size());
-    co_return co_await asio::async_write(*stream, asio::buffer(joined), useTuple);
-  }
-
+  awaitable<std::tuple<error_code, std::size_t>> writeAll(const std::vector<asio::const_buffer>& b);
   // Reads until an HTTP answer head is complete; what follows it stays in pending.
-  awaitable<Result<std::string>> readHead(bool overTLS) {
-    char chunk[4096];
-    for (;;) {
-      if (auto end = pending.find("\r\n\r\n"); end != std::string::npos) {
-        std::string head = pending.substr(0, end + 4);
-        pending.erase(0, end + 4);
-        co_return head;
-      }
-      if (pending.size() > maxAnswerHead) co_return fail("answer head too large");
-      // (g++ 12 mishandles co_await inside a conditional expression.)
-      std::tuple<error_code, std::size_t> got;
-      if (overTLS) {
-        got = co_await readSome(asio::buffer(chunk));
-      } else {
-        got = co_await socket().async_read_some(asio::buffer(chunk), useTuple);
-      }
-      auto [ec, n] = got;
-      if (ec) co_return fail(ec == asio::error::eof ? "unexpected EOF" : ec.message());
-      pending.append(chunk, n);
-    }
-  }
+  awaitable<Result<std::string>> readHead(bool overTLS);
 
   awaitable<Result<void>> open(url u, dialOptions opts);
   awaitable<Result<void>> connectThroughHTTP(const url& proxy, const std::string& target);

@@ -89,6 +89,24 @@ void connection::impl::endRead(Error err) {
   readable.notify_one();
 }
 
+awaitable<std::tuple<error_code, std::size_t>> connection::impl::readSome(asio::mutable_buffer b) {
+  if (tls) co_return co_await stream->async_read_some(b, useTuple);
+  co_return co_await socket().async_read_some(b, useTuple);
+}
+
+awaitable<std::tuple<error_code, std::size_t>> connection::impl::writeAll(asio::const_buffer b) {
+  if (tls) co_return co_await asio::async_write(*stream, b, useTuple);
+  co_return co_await asio::async_write(socket(), b, useTuple);
+}
+
+awaitable<std::tuple<error_code, std::size_t>> connection::impl::writeAll(
+    const std::vector<asio::const_buffer>& b) {
+  if (!tls) co_return co_await asio::async_write(socket(), b, useTuple);
+  joined.clear();
+  for (const auto& x : b) joined.append(static_cast<const char*>(x.data()), x.size());
+  co_return co_await asio::async_write(*stream, asio::buffer(joined), useTuple);
+}
+
 awaitable<void> connection::impl::readLoop() {
   std::vector<char> chunk(64 * 1024);
   for (;;) {
