@@ -7,12 +7,15 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
+#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <optional>
 #include <span>
 #include <string>
 #include <vector>
+
+#include <sys/socket.h>
 
 #include "net/http1_reader.h"
 #include "text/strings.h"
@@ -182,21 +185,58 @@ struct plainExchanges::state {
     if (!ec) sock.set_option(asio::socket_base::keep_alive(true), ec);
     if (ec) return connectTo(h, i + 1);
     // Made non-blocking for send before the connect, which then needs no system call of its
-    // own to make it so. Should this fail, send writes through async_write alone.
-    error_code ignored;
-    sock.non_blocking(true, ignored);
-    sock.async_connect(peer, [this, h, i](error_code ec) {
-      if (h->over) return;
-      if (ec) return connectTo(h, i + 1);
-      lastConnected = h->conn->peer;
-      send(h);
-    });
+    // own to make it so. Should this fail, the connect waits and send writes through
+    // async_write alone.
+    error_code blocking;
+    sock.non_blocking(true, blocking);
+    if (blocking) {
+      sock.async_connect(peer, [this, h, i](error_code ec) { connectEnded(h, i, ec); });
+      return;
+    }
+    // To this machine the handshake is most often done inside connect itself: the request is
+    // sent at once, with no turn of the loop and no poll and getsockopt to learn how the
+    // connect went. The send tells: it fails as the connect did, or finds it still going.
+    if (::connect(sock.native_handle(), peer.data(), static_cast<socklen_t>(peer.size())) != 0 &&
+        errno != EINPROGRESS) {
+      return connectTo(h, i + 1);
+    }
+    auto out = requestBuffers(*h);
+    const std::size_t sent = sock.send(out, 0, ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+      sock.async_wait(tcp::socket::wait_write, [this, h, i](error_code ec) {
+        if (!ec && !h->over) ec = connectOutcome(h->conn->sock);
+        connectEnded(h, i, ec);
+      });
+      return;
+    }
+    // Nothing was sent: the connection could not be made.
+    if (ec) return connectTo(h, i + 1);
+    lastConnected = peer;
+    sendRest(h, out, sent);
+  }
+
+  void connectEnded(const std::shared_ptr<hop>& h, std::size_t i, error_code ec) {
+    if (h->over) return;
+    if (ec) return connectTo(h, i + 1);
+    lastConnected = h->conn->peer;
+    send(h);
+  }
+
+  // How a connect that was still going when the socket became writable ended.
+  static error_code connectOutcome(tcp::socket& sock) {
+    int err = 0;
+    socklen_t size = sizeof err;
+    if (::getsockopt(sock.native_handle(), SOL_SOCKET, SO_ERROR, &err, &size) != 0) err = errno;
+    return err != 0 ? error_code(err, asio::error::get_system_category()) : error_code();
+  }
+
+  static std::array<asio::const_buffer, 2> requestBuffers(const hop& h) {
+    const std::string* body = h.p->ex.body();
+    return {asio::buffer(h.head), body != nullptr ? asio::buffer(*body) : asio::const_buffer()};
   }
 
   void send(const std::shared_ptr<hop>& h) {
-    const std::string* body = h->p->ex.body();
-    std::array<asio::const_buffer, 2> out{
-        asio::buffer(h->head), body != nullptr ? asio::buffer(*body) : asio::const_buffer()};
+    auto out = requestBuffers(*h);
     // Most requests fit the socket's room: sent here, the read is queued in the same turn of
     // the loop, not in one more after a posted completion.
     auto& sock = h->conn->sock;
@@ -209,15 +249,21 @@ struct plainExchanges::state {
       sent = sock.send(out, 0, ec);
       if (ec == asio::error::would_block || ec == asio::error::try_again) ec = {};
     }
-    const std::size_t total = asio::buffer_size(out);
-    if (ec || sent == total) return afterSend(h, ec);
+    if (ec) return afterSend(h, ec);
+    sendRest(h, out, sent);
+  }
+
+  // What the socket did not take of the request goes through async_write.
+  void sendRest(const std::shared_ptr<hop>& h, std::array<asio::const_buffer, 2> out,
+                std::size_t sent) {
+    if (sent == asio::buffer_size(out)) return afterSend(h, {});
     if (sent < out[0].size()) {
       out[0] += sent;
     } else {
       out[1] += sent - out[0].size();
       out[0] = asio::const_buffer();
     }
-    asio::async_write(sock, out, [this, h](error_code ec, std::size_t) {
+    asio::async_write(h->conn->sock, out, [this, h](error_code ec, std::size_t) {
       if (h->over) return;
       afterSend(h, ec);
     });

@@ -21,6 +21,11 @@
 #include <thread>
 #include <vector>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include "forward/loop_thread.h"
 #include "net/exchange_multi.h"
 #include "net/http_client.h"
@@ -299,4 +304,58 @@ TEST(loopExchange, RunTogetherOnOneThreadAndKeepTheirConnections) {
     for (const auto& r : all) EXPECT_EQ(shown(r), "200 together");
   }
   EXPECT_EQ(app.connections(), n) << "the second round reuses the first round's connections";
+}
+
+// A listener whose accept queue is full drops the next handshake: the connect is still going
+// when the request is first sent, and the request goes out once the handshake is done (the
+// kernel tries it again after a second).
+TEST(loopExchange, AConnectStillGoingIsWaitedFor) {
+  auto closeFd = [](int* fd) {
+    if (*fd >= 0) ::close(*fd);
+    delete fd;
+  };
+  using fdHolder = std::unique_ptr<int, decltype(closeFd)>;
+  auto hold = [&](int fd) { return fdHolder(new int(fd), closeFd); };
+
+  fdHolder listener = hold(::socket(AF_INET, SOCK_STREAM, 0));
+  ASSERT_GE(*listener, 0);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof at;
+  ASSERT_EQ(::bind(*listener, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+  ASSERT_EQ(::listen(*listener, 0), 0);
+  ASSERT_EQ(::getsockname(*listener, reinterpret_cast<sockaddr*>(&at), &size), 0);
+  timeval limit{10, 0};  // every accept and read below is bounded
+  ASSERT_EQ(::setsockopt(*listener, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit), 0);
+  // The queue's one place taken.
+  fdHolder filler = hold(::socket(AF_INET, SOCK_STREAM, 0));
+  ASSERT_EQ(::connect(*filler, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+
+  net::httpClient client(30s);
+  loopThread loop;
+  outcomes got;
+  const std::string url = "http://127.0.0.1:" + std::to_string(ntohs(at.sin_port)) + "/late";
+  loop.onLoop([&] { client.performAsync(get(url), got.sink(), loop.exchanges()); });
+
+  std::this_thread::sleep_for(200ms);  // the client's handshake is dropped meanwhile
+  fdHolder first = hold(::accept(*listener, nullptr, nullptr));
+  ASSERT_GE(*first, 0);
+  fdHolder app = hold(::accept(*listener, nullptr, nullptr));
+  ASSERT_GE(*app, 0) << "the client's connection never came";
+  ASSERT_EQ(::setsockopt(*app, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit), 0);
+  std::string head;
+  char chunk[4096];
+  for (int i = 0; i < 100 && head.find("\r\n\r\n") == std::string::npos; ++i) {
+    ssize_t n = ::recv(*app, chunk, sizeof chunk, 0);
+    if (n <= 0) break;
+    head.append(chunk, static_cast<std::size_t>(n));
+  }
+  EXPECT_TRUE(head.starts_with("GET /late HTTP/1.1\r\n")) << head;
+  const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nlate";
+  ASSERT_EQ(::send(*app, answer.data(), answer.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(answer.size()));
+  auto all = got.await(1);
+  ASSERT_EQ(all.size(), 1u);
+  EXPECT_EQ(shown(all[0]), "200 late");
 }
