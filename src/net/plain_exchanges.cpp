@@ -184,8 +184,8 @@ struct plainExchanges::state {
     if (!ec) sock.set_option(tcp::no_delay(true), ec);
     if (!ec) sock.set_option(asio::socket_base::keep_alive(true), ec);
     if (ec) return connectTo(h, i + 1);
-    // Made non-blocking for send before the connect, which then needs no system call of its
-    // own to make it so. Should this fail, the connect waits and send writes through
+    // Made non-blocking before the connect, so that neither the connect nor the send below
+    // waits. Should this fail, async_connect waits for the connect and send writes through
     // async_write alone.
     error_code blocking;
     sock.non_blocking(true, blocking);

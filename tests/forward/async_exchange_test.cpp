@@ -332,9 +332,9 @@ TEST(loopExchange, AConnectStillGoingIsWaitedFor) {
   fdHolder filler = hold(::socket(AF_INET, SOCK_STREAM, 0));
   ASSERT_EQ(::connect(*filler, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
 
+  outcomes got;  // outlives the client and the loop, which may still end the exchange
   net::httpClient client(30s);
   loopThread loop;
-  outcomes got;
   const std::string url = "http://127.0.0.1:" + std::to_string(ntohs(at.sin_port)) + "/late";
   loop.onLoop([&] { client.performAsync(get(url), got.sink(), loop.exchanges()); });
 
