@@ -25,6 +25,8 @@ struct sessionFault {
   // start of one).
   std::vector<std::string> lastError;
   std::optional<int> closeReply = std::nullopt;  // the client's close frame before it goes
+  // Undoes what act left in place, once the session's end has been checked.
+  std::function<void(faultRig&)> restore = nullptr;
 };
 
 int sendRaw(faultRig&, tunnelPeer& peer, std::string bytes) {
@@ -86,6 +88,9 @@ std::vector<sessionFault> sessionFaults() {
        // Whichever the client meets first: the end of the stream, a write that fails, or a
        // read that meets the reset (when no write was under way on the connection's thread).
        {abnormal, "write: ", "read: Connection reset by peer"}},
+      // Every attempt is refused until the session's end has been checked: on a loaded machine
+      // a pane may be left unread for a whole pause, and the one refused attempt's frame with
+      // it (the dashboard draws only its latest frame).
       {"refuses the next upgrade",
        [](faultRig& rig, tunnelPeer& peer) {
          while (rig.server.nextAttempt(0ms)) {
@@ -93,10 +98,11 @@ std::vector<sessionFault> sessionFaults() {
          rig.server.refuseWith(503);
          peer.vanish();
          EXPECT_TRUE(rig.server.nextAttempt(10s)) << "no attempt after the vanished session";
-         rig.server.refuseWith(0);
          return 0;
        },
-       {"websocket: bad handshake"}},
+       {"websocket: bad handshake"},
+       std::nullopt,
+       [](faultRig& rig) { rig.server.refuseWith(0); }},
       violation("bad opcode", "\x83\x00"s, "bad opcode 3"),
       violation("RSV1", "\xc1\x00"s, "RSV1 set"),
       violation("RSV2", "\xa1\x00"s, "RSV2 set"),
@@ -143,6 +149,7 @@ void runSessionFault(const sessionFault& fault, bool dashboard) {
     for (const auto& e : fault.lastError) shown.push_back("Last error: " + e);
     EXPECT_TRUE(rig.waitForDrawn(shown, 8s)) << rig.dashboard().screenText();
   }
+  if (fault.restore) fault.restore(rig);
 
   auto next = rig.nextSession();
   ASSERT_TRUE(next);
