@@ -199,12 +199,12 @@ void http1Reader::headLine(std::string_view line) {
     return fail("Too large response headers: " + std::to_string(headBytes_) + " > " +
                 std::to_string(maxHeadBytes));
   }
-  if (!answer_.headerLine(line)) return fail(answer_.refusal().value_or(""));
   std::string_view text = withoutLineEnd(line);
   auto colon = text.find(':');
-  if (colon == std::string_view::npos) return;
+  if (colon == std::string_view::npos) return;  // not a field: dropped
   std::string_view name = text.substr(0, colon);
-  std::string_view value = text.substr(colon + 1);
+  std::string_view value = trimOWS(text.substr(colon + 1));
+  if (!answer_.headerField(name, value)) return fail(answer_.refusal().value_or(""));
   if (text::equalFold(name, "Content-Length")) {
     bool valid = true;
     eachElement(value, [&](std::string_view element) {
@@ -217,7 +217,7 @@ void http1Reader::headLine(std::string_view line) {
         lengthGiven_ = true;
       }
     });
-    if (!valid || trimOWS(value).empty()) return fail("Invalid Content-Length: value");
+    if (!valid || value.empty()) return fail("Invalid Content-Length: value");
   } else if (text::equalFold(name, "Transfer-Encoding")) {
     eachElement(value, [&](std::string_view coding) {
       chunked_ = text::equalFold(coding, "chunked");

@@ -73,7 +73,13 @@ bool answerReader::headerLine(std::string_view line) {
   }
   auto colon = line.find(':');
   if (colon == std::string_view::npos) return true;
-  fields_.add(line.substr(0, colon), trimOWS(line.substr(colon + 1)));
+  return headerField(line.substr(0, colon), trimOWS(line.substr(colon + 1)));
+}
+
+bool answerReader::headerField(std::string_view name, std::string_view value) {
+  if (refusal_) return false;
+  if (headDone_) return true;
+  fields_.add(name, value);
   return true;
 }
 

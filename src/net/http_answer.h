@@ -39,6 +39,8 @@ class answerReader {
   // One head line, with or without its line end. False when the head is refused (see
   // refusal()): stop reading.
   bool headerLine(std::string_view line);
+  // One field line of the head, already taken apart: its name and its trimmed value.
+  bool headerField(std::string_view name, std::string_view value);
   // One piece of the body; false when it cannot be taken (corrupt gzip): stop reading.
   bool bodyPiece(std::string_view piece);
   // Room for n more body bytes at the body's end, for the transport to read into in place;
