@@ -128,34 +128,95 @@ __attribute__((target("ssse3"))) inline __m128i encodeBlock(const unsigned char*
   return _mm_add_epi8(values, _mm_shuffle_epi8(offsets, index));
 }
 
-// Encodes whole blocks of twelve bytes while sixteen can be read; returns the bytes done.
+// Whether this processor (and its system) has AVX2, asked once.
+bool haveWideBlocks() {
+  static const bool yes = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") != 0;
+  }();
+  return yes;
+}
+
+// The 32 characters of the 24 bytes at s: two blocks, one to each 128-bit half, taken as
+// encodeBlock takes one. 32 bytes are read, the last eight only to be dropped.
+__attribute__((target("avx2"))) inline __m256i encodeWideBlock(const unsigned char* s) {
+  const __m256i raw = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s));
+  // Bytes 0-15 to the low half, 12-27 to the high one: each half's first twelve are its block.
+  const __m256i in = _mm256_permutevar8x32_epi32(raw, _mm256_setr_epi32(0, 1, 2, 3, 3, 4, 5, 6));
+  const __m256i v = _mm256_shuffle_epi8(
+      in, _mm256_setr_epi8(2, 1, 0, -1, 5, 4, 3, -1, 8, 7, 6, -1, 11, 10, 9, -1, 2, 1, 0, -1, 5, 4,
+                           3, -1, 8, 7, 6, -1, 11, 10, 9, -1));
+  const __m256i values = _mm256_or_si256(
+      _mm256_or_si256(_mm256_and_si256(_mm256_srli_epi32(v, 18), _mm256_set1_epi32(0x3F)),
+                      _mm256_and_si256(_mm256_srli_epi32(v, 4), _mm256_set1_epi32(0x3F00))),
+      _mm256_or_si256(_mm256_and_si256(_mm256_slli_epi32(v, 10), _mm256_set1_epi32(0x3F0000)),
+                      _mm256_and_si256(_mm256_slli_epi32(v, 24), _mm256_set1_epi32(0x3F000000))));
+  __m256i index = _mm256_subs_epu8(values, _mm256_set1_epi8(51));
+  index = _mm256_or_si256(index, _mm256_and_si256(_mm256_cmpgt_epi8(_mm256_set1_epi8(26), values),
+                                                  _mm256_set1_epi8(13)));
+  constexpr char digit = '0' - 52;
+  const __m256i offsets =
+      _mm256_setr_epi8('a' - 26, digit, digit, digit, digit, digit, digit, digit, digit, digit,
+                       digit, '+' - 62, '/' - 63, 'A', 0, 0, 'a' - 26, digit, digit, digit, digit,
+                       digit, digit, digit, digit, digit, digit, '+' - 62, '/' - 63, 'A', 0, 0);
+  return _mm256_add_epi8(values, _mm256_shuffle_epi8(offsets, index));
+}
+
+// Encodes blocks of 24 bytes while 32 can be read; returns the bytes done.
+__attribute__((target("avx2"))) std::size_t encodeWideBlocks(char* dst, const unsigned char* src,
+                                                             std::size_t n) {
+  std::size_t done = 0;
+  for (; done + 32 <= n; done += 24, dst += 32)
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst), encodeWideBlock(src + done));
+  return done;
+}
+
+// Encodes whole blocks of twelve bytes while sixteen can be read, wide ones first where the
+// processor has them; returns the bytes done.
 __attribute__((target("ssse3"))) std::size_t encodeBlocks(char* dst, const unsigned char* src,
                                                           std::size_t n) {
-  std::size_t done = 0;
-  for (; done + 16 <= n; done += 12, dst += 16)
+  std::size_t done = haveWideBlocks() ? encodeWideBlocks(dst, src, n) : 0;
+  for (dst += done / 3 * 4; done + 16 <= n; done += 12, dst += 16)
     _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), encodeBlock(src + done));
   return done;
 }
 
+// Encodes the first `wide` blocks of 24 bytes at p over themselves, last first. Block w reads
+// [24w, 24w + 32), all of it input, and writes [32w, 32w + 32), as encodeBlocksOver's do.
+__attribute__((target("avx2"))) void encodeWideBlocksOver(char* p, std::size_t wide) {
+  auto src = reinterpret_cast<const unsigned char*>(p);
+  while (wide > 0) {
+    --wide;
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(p + 32 * wide),
+                        encodeWideBlock(src + 24 * wide));
+  }
+}
+
 // Encodes the first blocks of twelve bytes at p over themselves, last first. Block b reads
 // [12b, 12b + 16), all of it input, and writes [16b, 16b + 16): what it reads lies below
-// anything written before it, and what it writes lies above every block still to read.
-__attribute__((target("ssse3"))) void encodeBlocksOver(char* p, std::size_t blocks) {
+// anything written before it, and what it writes lies above every block still to read. The
+// first `wide` pairs of blocks go as wide blocks, last of all.
+__attribute__((target("ssse3"))) void encodeBlocksOver(char* p, std::size_t blocks,
+                                                       std::size_t wide) {
   auto src = reinterpret_cast<const unsigned char*>(p);
-  while (blocks > 0) {
+  while (blocks > 2 * wide) {
     --blocks;
     _mm_storeu_si128(reinterpret_cast<__m128i*>(p + 16 * blocks), encodeBlock(src + 12 * blocks));
   }
+  if (wide > 0) encodeWideBlocksOver(p, wide);
 }
 #else
 // Elsewhere every group is encoded on its own.
 bool haveBlocks() {
   return false;
 }
+bool haveWideBlocks() {
+  return false;
+}
 std::size_t encodeBlocks(char*, const unsigned char*, std::size_t) {
   return 0;
 }
-void encodeBlocksOver(char*, std::size_t) {}
+void encodeBlocksOver(char*, std::size_t, std::size_t) {}
 #endif
 
 // Encodes bytes to dst, which has room for the whole encoding.
@@ -175,13 +236,15 @@ void encodeOver(char* p, std::size_t n) {
   auto src = reinterpret_cast<const unsigned char*>(p);
   std::size_t groups = n / 3;
   if (std::size_t rest = n % 3; rest > 0) encodeTail(p + 4 * groups, src + 3 * groups, rest);
-  // As many blocks as can read their sixteen bytes within the input.
+  // As many blocks as can read their sixteen bytes within the input, and of wide ones as can
+  // read their 32.
   const std::size_t blocks = haveBlocks() && n >= 16 ? (n - 4) / 12 : 0;
+  const std::size_t wide = blocks > 0 && haveWideBlocks() && n >= 32 ? (n - 8) / 24 : 0;
   while (groups > 4 * blocks) {
     --groups;
     encodeGroup(p + 4 * groups, src + 3 * groups);
   }
-  encodeBlocksOver(p, blocks);
+  encodeBlocksOver(p, blocks, wide);
 }
 
 }  // namespace
