@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <new>
 
 #include "net/http_headers.h"
@@ -43,23 +44,31 @@ void curlHeaderList::addLine(std::string_view line) {
 void curlHeaderList::append(std::initializer_list<std::string_view> pieces) {
   if (!ok_) return;
   const std::size_t start = text_.size();
+  std::size_t n = 0;
+  for (auto piece : pieces) n += piece.size();
   try {
     starts_.push_back(start);
-    for (auto piece : pieces) text_ += piece;
-    text_ += '\0';
+    // The line and its NUL in one step; the size is ours, not the callback's.
+    text_.resize_and_overwrite(start + n + 1, [&](char* p, std::size_t) {
+      char* at = p + start;
+      for (auto piece : pieces) at = std::copy(piece.begin(), piece.end(), at);
+      *at = '\0';
+      return start + n + 1;
+    });
   } catch (const std::bad_alloc&) {
     ok_ = false;
     return;
   }
   linked_ = false;
   // "name: value" and "name;" (sent as "name:") take a line; a bare "name:" sends nothing.
-  const std::size_t n = text_.size() - 1 - start;
   if (n > 0 && text_[start + n - 1] != ':') wireBytes_ += n + 2;
 }
 
 void curlHeaderList::appendWire(std::string& head) const {
   for (std::size_t i = 0; i < starts_.size(); ++i) {
-    std::string_view line(text_.data() + starts_[i]);
+    // Each line ends with the NUL before the next one's start (or the text's end).
+    const std::size_t end = (i + 1 < starts_.size() ? starts_[i + 1] : text_.size()) - 1;
+    std::string_view line(text_.data() + starts_[i], end - starts_[i]);
     if (line.empty() || line.back() == ':') continue;
     if (line.back() == ';') {
       head.append(line.substr(0, line.size() - 1)).append(":\r\n");
