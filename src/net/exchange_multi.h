@@ -20,7 +20,7 @@ inline constexpr std::size_t maxKeptConnections = 64;
 struct pendingExchange {
   using doneFn = std::function<void(Result<httpAnswer>)>;
 
-  pendingExchange(httpRequest r, const exchangeContext& ctx, exchange::clock::time_point deadline,
+  pendingExchange(httpRequest&& r, const exchangeContext& ctx, exchange::clock::time_point deadline,
                   doneFn d)
       : req(std::move(r)), ex(req, ctx, deadline), done(std::move(d)) {}
   httpRequest req;

@@ -162,7 +162,7 @@ Result<httpAnswer> httpClient::perform(const httpRequest& req) {
 }
 
 std::unique_ptr<pendingExchange> httpClient::newExchange(
-    httpRequest req, std::function<void(Result<httpAnswer>)> done) {
+    httpRequest&& req, std::function<void(Result<httpAnswer>)> done) {
   // Made first, so that any failure text names the request as any other does.
   return std::make_unique<pendingExchange>(std::move(req), pool_->context,
                                            exchange::clock::now() + limit_, std::move(done));

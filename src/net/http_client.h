@@ -78,7 +78,8 @@ class httpClient {
 
  private:
   struct pool;
-  std::unique_ptr<pendingExchange> newExchange(httpRequest req,
+  // The request is taken over, not moved again: a request is some ten strings.
+  std::unique_ptr<pendingExchange> newExchange(httpRequest&& req,
                                                std::function<void(Result<httpAnswer>)> done);
   // Under threadMu_: the exchange thread, started by the first call; nullptr, with why, when
   // it cannot be.
