@@ -68,8 +68,13 @@ void headFields::appendJSON(std::string& out) const {
   if (n > sortedInPlace) many = std::make_unique_for_overwrite<std::uint32_t[]>(n);
   std::span<std::uint32_t> order(many ? many.get() : local, n);
   std::iota(order.begin(), order.end(), std::uint32_t{0});
+  // Most names differ in their first byte: compared there before a whole compare is called.
   auto before = [&](std::uint32_t a, std::uint32_t b) {
-    return nameOf(fields_[a]) < nameOf(fields_[b]);
+    const std::string_view x = nameOf(fields_[a]), y = nameOf(fields_[b]);
+    if (!x.empty() && !y.empty() && x[0] != y[0]) {
+      return static_cast<unsigned char>(x[0]) < static_cast<unsigned char>(y[0]);
+    }
+    return x < y;
   };
   if (many) {
     std::stable_sort(order.begin(), order.end(), before);
