@@ -93,14 +93,26 @@ inline void encodeTail(char* dst, const unsigned char* s, std::size_t rest) {
 
 #if defined(__x86_64__)
 
-// Whether this processor has SSSE3 (every x86-64 since 2006, but not the baseline), asked
-// once.
-bool haveBlocks() {
-  static const bool yes = [] {
+// What this processor has for blocks, asked once: SSSE3 (every x86-64 since 2006, but not
+// the baseline) for twelve bytes a step, AVX2 (its system's support included) for 24.
+struct blockSupport {
+  bool ssse3, avx2;
+};
+
+const blockSupport& blocksHere() {
+  static const blockSupport here = [] {
     __builtin_cpu_init();
-    return __builtin_cpu_supports("ssse3") != 0;
+    return blockSupport{__builtin_cpu_supports("ssse3") != 0, __builtin_cpu_supports("avx2") != 0};
   }();
-  return yes;
+  return here;
+}
+
+bool haveBlocks() {
+  return blocksHere().ssse3;
+}
+
+bool haveWideBlocks() {
+  return blocksHere().avx2;
 }
 
 // The sixteen characters of the twelve bytes at s, four groups side by side; sixteen bytes
@@ -126,15 +138,6 @@ __attribute__((target("ssse3"))) inline __m128i encodeBlock(const unsigned char*
   const __m128i offsets = _mm_setr_epi8('a' - 26, digit, digit, digit, digit, digit, digit, digit,
                                         digit, digit, digit, '+' - 62, '/' - 63, 'A', 0, 0);
   return _mm_add_epi8(values, _mm_shuffle_epi8(offsets, index));
-}
-
-// Whether this processor (and its system) has AVX2, asked once.
-bool haveWideBlocks() {
-  static const bool yes = [] {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx2") != 0;
-  }();
-  return yes;
 }
 
 // The 32 characters of the 24 bytes at s: two blocks, one to each 128-bit half, taken as
