@@ -4,6 +4,7 @@
 #include <optional>
 #include <utility>
 
+#include "protocol/member_reader.h"
 #include "text/json.h"
 
 namespace protocol {
@@ -30,125 +31,29 @@ void appendTail(std::string& out, const Response& resp) {
   out += "}\n";
 }
 
-enum class field { none, type, id, method, scheme, host, path, header, body };
+// The Request's members, in the order of field.
+enum class field { type, id, method, scheme, host, path, header, body, none };
+constexpr std::string_view requestMembers[] = {"type", "id",   "method", "scheme",
+                                               "host", "path", "header", "body_b64"};
+static_assert(std::size(requestMembers) == static_cast<std::size_t>(field::none));
 
-// The field a member key names: exact key first, else without regard to case. Besides ASCII
-// letters, U+017F (long s) folds to "s" and U+212A (Kelvin sign) to "k", as Unicode simple
-// case folding has it.
 field fieldFor(std::string_view key) {
-  char folded[8];
-  std::size_t len = 0;
-  for (std::size_t i = 0; i < key.size();) {
-    if (len == sizeof folded) return field::none;
-    const auto c = static_cast<unsigned char>(key[i]);
-    if (c < 0x80) {
-      folded[len++] = static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c);
-      ++i;
-    } else if (key.substr(i).starts_with("\u017F")) {
-      folded[len++] = 's';
-      i += 2;
-    } else if (key.substr(i).starts_with("\u212A")) {
-      folded[len++] = 'k';
-      i += 3;
-    } else {
-      return field::none;
-    }
-  }
-  static constexpr std::pair<std::string_view, field> names[] = {
-      {"type", field::type},     {"id", field::id},         {"method", field::method},
-      {"scheme", field::scheme}, {"host", field::host},     {"path", field::path},
-      {"header", field::header}, {"body_b64", field::body},
-  };
-  const std::string_view f(folded, len);
-  for (const auto& [name, which] : names)
-    if (name == f) return which;
-  return field::none;
+  return static_cast<field>(detail::memberFor(key, requestMembers));
 }
 
-// Decoding state: the reader and the first type error met, kept until the whole value has
-// been read so that a later syntax error takes precedence.
-struct decoder {
-  text::json::reader r;
-  std::string typeError;
-
-  void wrongType(valueKind k, std::string_view where, std::string_view type) {
-    if (!typeError.empty()) return;
-    typeError = "json: cannot unmarshal ";
-    typeError += text::json::kindName(k);
-    typeError += " into ";
-    typeError += where;
-    typeError += " of type ";
-    typeError += type;
+// The body member when the message may be taken over: a text that is its own value is
+// only located in plain (base64 never needs escapes), any other copied into f. The later of
+// two members wins; null leaves the body as it is.
+void readBody(detail::memberReader& d, std::string& f, std::optional<std::string_view>& plain) {
+  valueKind k;
+  if (!d.r.peekValue(k)) return;
+  if (k != valueKind::string) {
+    d.readString(f, "Request.body_b64");
+    return;
   }
-
-  // A string member; null leaves the field as it is.
-  void readString(std::string& f, std::string_view where) {
-    valueKind k;
-    if (!r.peekValue(k)) return;
-    if (k == valueKind::string) {
-      r.readString(f);
-      return;
-    }
-    if (k != valueKind::null) wrongType(k, where, "string");
-    r.skipValue();
-  }
-
-  // The body member when the message may be taken over: a text that is its own value is
-  // only located in plain (base64 never needs escapes), any other copied into f. The later of two
-  // members wins; null leaves the body as it is.
-  void readBody(std::string& f, std::optional<std::string_view>& plain) {
-    valueKind k;
-    if (!r.peekValue(k)) return;
-    if (k != valueKind::string) {
-      readString(f, "Request.body_b64");
-      return;
-    }
-    std::optional<std::string_view> found;
-    if (r.readStringOrPlain(f, found)) plain = found;
-  }
-
-  // The header object. null empties the map; a repeated header member adds to it.
-  void readHeader(HeaderMap& h) {
-    constexpr std::string_view where = "Request.header";
-    valueKind k;
-    if (!r.peekValue(k)) return;
-    if (k == valueKind::null) {
-      h.clear();
-      r.skipValue();
-      return;
-    }
-    if (k != valueKind::object) {
-      wrongType(k, where, "map[string][]string");
-      r.skipValue();
-      return;
-    }
-    r.beginObject();
-    bool first = true;
-    std::string name;
-    while (r.nextMember(first, &name)) {
-      auto& values = h[name];
-      values.clear();
-      if (!r.peekValue(k)) return;
-      if (k != valueKind::array) {
-        if (k != valueKind::null) wrongType(k, where, "[]string");
-        r.skipValue();
-        continue;
-      }
-      r.beginArray();
-      bool firstValue = true;
-      while (r.nextElement(firstValue)) {
-        if (!r.peekValue(k)) return;
-        values.emplace_back();
-        if (k == valueKind::string) {
-          r.readString(values.back());
-        } else {
-          if (k != valueKind::null) wrongType(k, where, "string");
-          r.skipValue();
-        }
-      }
-    }
-  }
-};
+  std::optional<std::string_view> found;
+  if (d.r.readStringOrPlain(f, found)) plain = found;
+}
 
 }  // namespace
 
@@ -232,7 +137,7 @@ namespace {
 // Decodes a Request; with plainBody given, a plain body text is located there instead of
 // being copied into BodyB64.
 Result<Request> decode(std::string_view message, std::optional<std::string_view>* plainBody) {
-  decoder d{text::json::reader(message), {}};
+  detail::memberReader d{text::json::reader(message), {}};
   auto& r = d.r;
   Request req;
   valueKind k;
@@ -269,13 +174,13 @@ Result<Request> decode(std::string_view message, std::optional<std::string_view>
         break;
       case field::body:
         if (plainBody) {
-          d.readBody(req.BodyB64, *plainBody);
+          readBody(d, req.BodyB64, *plainBody);
         } else {
           d.readString(req.BodyB64, "Request.body_b64");
         }
         break;
       case field::header:
-        d.readHeader(req.Header);
+        d.readHeader(req.Header, "Request.header");
         break;
       case field::none:
         r.skipValue();

@@ -2,11 +2,11 @@
 
 #include <charconv>
 
+#include "protocol/member_reader.h"
 #include "text/base64.h"
 #include "text/json.h"
-#include "text/strings.h"
 
-namespace server {
+namespace protocol {
 
 namespace {
 
@@ -19,87 +19,31 @@ void appendMember(std::string& out, std::string_view key, std::string_view value
   text::json::appendString(out, value);
 }
 
-struct responseReader {
-  text::json::reader r;
-  std::string error;
+// The Response's members, in the order of field.
+enum class field { type, id, status, header, body, error, none };
+constexpr std::string_view responseMembers[] = {"type",   "id",       "status_code",
+                                                "header", "body_b64", "error"};
+static_assert(std::size(responseMembers) == static_cast<std::size_t>(field::none));
 
-  bool wrong(std::string_view what) {
-    if (error.empty()) error = "response: " + std::string(what);
-    r.skipValue();
-    return false;
+void readStatus(detail::memberReader& d, std::int64_t& out) {
+  constexpr std::string_view where = "Response.status_code";
+  valueKind k;
+  if (!d.r.peekValue(k)) return;
+  if (k != valueKind::number) {
+    d.r.skipValue();
+    if (k != valueKind::null) d.wrongType(k, where, "int64");
+    return;
   }
-
-  void readString(std::string& out, std::string_view name) {
-    valueKind k;
-    if (!r.peekValue(k)) return;
-    if (k == valueKind::string) {
-      r.readString(out);
-    } else if (k == valueKind::null) {
-      r.skipValue();
-    } else {
-      wrong(std::string(name) + " is not a string");
-    }
+  std::string_view literal;
+  if (!d.r.readNumber(literal)) return;
+  std::int64_t n = 0;
+  auto [ptr, ec] = std::from_chars(literal.data(), literal.data() + literal.size(), n);
+  if (ec != std::errc() || ptr != literal.data() + literal.size()) {
+    d.wrongType("number " + std::string(literal.substr(0, 40)), where, "int64");
+    return;
   }
-
-  void readStatus(std::int64_t& out) {
-    valueKind k;
-    if (!r.peekValue(k)) return;
-    if (k == valueKind::null) {
-      r.skipValue();
-      return;
-    }
-    if (k != valueKind::number) {
-      wrong("status_code is not a number");
-      return;
-    }
-    std::string_view literal;
-    if (!r.readNumber(literal)) return;
-    auto [ptr, ec] = std::from_chars(literal.data(), literal.data() + literal.size(), out);
-    if (ec != std::errc() || ptr != literal.data() + literal.size())
-      if (error.empty()) error = "response: status_code is not an integer";
-  }
-
-  void readHeader(std::optional<protocol::HeaderMap>& out) {
-    valueKind k;
-    if (!r.peekValue(k)) return;
-    if (k == valueKind::null) {
-      out.reset();
-      r.skipValue();
-      return;
-    }
-    if (k != valueKind::object) {
-      wrong("header is not an object");
-      return;
-    }
-    r.beginObject();
-    out.emplace();
-    bool first = true;
-    std::string name;
-    while (r.nextMember(first, &name)) {
-      auto& values = (*out)[name];
-      if (!r.peekValue(k)) return;
-      if (k == valueKind::null) {
-        r.skipValue();
-        continue;
-      }
-      if (k != valueKind::array) {
-        wrong("header values are not an array");
-        continue;
-      }
-      r.beginArray();
-      bool firstValue = true;
-      while (r.nextElement(firstValue)) {
-        if (!r.peekValue(k)) return;
-        if (k != valueKind::string) {
-          wrong("header value is not a string");
-          continue;
-        }
-        values.emplace_back();
-        r.readString(values.back());
-      }
-    }
-  }
-};
+  out = n;
+}
 
 }  // namespace
 
@@ -123,7 +67,7 @@ std::string encodeRequest(const requestOut& req) {
   if (!req.header) {
     out += "null";
   } else {
-    protocol::appendHeader(out, *req.header);
+    appendHeader(out, *req.header);
   }
   // Base64 needs no JSON escaping: its alphabet holds no character that must be escaped.
   out += ",\"body_b64\":\"";
@@ -132,38 +76,58 @@ std::string encodeRequest(const requestOut& req) {
   return out;
 }
 
-Result<protocol::Response> decodeResponse(std::string_view message) {
-  responseReader d{text::json::reader(message), {}};
+Result<responseMessage> decodeResponse(std::string_view message) {
+  detail::memberReader d{text::json::reader(message), {}};
   auto& r = d.r;
-  protocol::Response resp;
+  responseMessage m;
+  Response& resp = m.response;
   resp.Type.clear();
+  bool idRead = false;
   valueKind k;
   if (!r.peekValue(k)) return fail(r.error());
-  if (k != valueKind::object) return fail("response: not a JSON object");
+  if (k != valueKind::object) return fail("not a JSON object");
   r.beginObject();
   bool first = true;
   std::string key;
   while (r.nextMember(first, &key)) {
-    auto is = [&](std::string_view name) { return key == name || text::equalFold(key, name); };
-    if (is("type")) {
-      d.readString(resp.Type, "type");
-    } else if (is("id")) {
-      d.readString(resp.ID, "id");
-    } else if (is("status_code")) {
-      d.readStatus(resp.StatusCode);
-    } else if (is("header")) {
-      d.readHeader(resp.Header);
-    } else if (is("body_b64")) {
-      d.readString(resp.BodyB64, "body_b64");
-    } else if (is("error")) {
-      d.readString(resp.Error, "error");
-    } else {
-      r.skipValue();
+    switch (static_cast<field>(detail::memberFor(key, responseMembers))) {
+      case field::type:
+        d.readString(resp.Type, "Response.type");
+        break;
+      case field::id: {
+        valueKind idKind;
+        const bool isString = r.peekValue(idKind) && idKind == valueKind::string;
+        if (d.readString(resp.ID, "Response.id") && isString) idRead = true;
+        break;
+      }
+      case field::status:
+        readStatus(d, resp.StatusCode);
+        break;
+      case field::header:
+        if (!resp.Header) resp.Header.emplace();
+        if (!d.readHeader(*resp.Header, "Response.header")) resp.Header.reset();
+        break;
+      case field::body:
+        d.readString(resp.BodyB64, "Response.body_b64");
+        break;
+      case field::error:
+        d.readString(resp.Error, "Response.error");
+        break;
+      case field::none:
+        r.skipValue();
+        break;
     }
   }
-  if (!r.ok()) return fail(r.error());
-  if (!d.error.empty()) return fail(d.error);
-  return resp;
+  if (!idRead) {
+    if (!r.ok()) return fail(r.error());
+    return fail(d.typeError.empty() ? "no id" : d.typeError);
+  }
+  if (!r.ok()) {
+    m.unusable = r.error();
+  } else if (!d.typeError.empty()) {
+    m.unusable = std::move(d.typeError);
+  }
+  return m;
 }
 
-}  // namespace server
+}  // namespace protocol

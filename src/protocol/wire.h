@@ -1,18 +1,20 @@
 #pragma once
 
+// The server's side of the tunnel's messages: it writes Requests and reads Responses.
+
 #include <string>
 #include <string_view>
 
 #include "base/error.h"
 #include "protocol/messages.h"
 
-namespace server {
+namespace protocol {
 
 // A Request message to be written, its body still raw: it is base64-encoded straight into
 // the message text.
 struct requestOut {
   std::string_view id, method, scheme, host, path;
-  const protocol::HeaderMap* header = nullptr;  // null: written as null
+  const HeaderMap* header = nullptr;  // null: written as null
   std::string_view body;
 };
 
@@ -20,9 +22,20 @@ struct requestOut {
 // path, header (names sorted), body_b64; no white space; a line feed at the end.
 std::string encodeRequest(const requestOut& r);
 
-// Reads the first JSON value of a tunnel client's message as a Response: keys matched exactly,
-// else without case; unknown members ignored; null leaves a field empty (a null header stays
-// absent). A wrong type, a status that is not an integer, or broken JSON is an error.
-Result<protocol::Response> decodeResponse(std::string_view message);
+// A tunnel client's message read as a Response. When unusable is not empty, the id was read
+// but the rest of the message could not be (it says why): the request with that id cannot be
+// answered from it, and the other members are to be ignored.
+struct responseMessage {
+  Response response;
+  std::string unusable;
+};
 
-}  // namespace server
+// Reads the first JSON value of a tunnel client's message as a Response, by the rules the
+// client's Request decoder follows: keys matched exactly, else without case; unknown members
+// ignored; null leaves a field empty (a null header stays absent). A member of the wrong type,
+// a status_code that is no 64-bit integer, or JSON broken after the id makes the message
+// unusable. Fails when no id can be read: the message is no JSON object, has no id, or its id
+// is not a string (or comes after the JSON breaks).
+Result<responseMessage> decodeResponse(std::string_view message);
+
+}  // namespace protocol

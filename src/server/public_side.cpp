@@ -199,6 +199,11 @@ class publicSession : public std::enable_shared_from_this<publicSession> {
       return answerError(502, errorKind::clientGone,
                          "The tunnel client went away before answering.");
     }
+    if (!a.unusable.empty()) {
+      logEvent("tunnel " + subdomain_ + ": unusable response to " + id_ + ": " + a.unusable);
+      return answerError(502, errorKind::badResponse,
+                         "The tunnel client sent an answer that cannot be read.");
+    }
     auto answer = answerFor(std::move(a.response), parser_->get().method_string());
     if (!answer) {
       logEvent("tunnel " + subdomain_ + ": bad response to " + id_ + ": " + answer.error().text);

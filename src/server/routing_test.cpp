@@ -80,7 +80,7 @@ TEST(ServerRouting, EachRequestEndsOnce) {
   ASSERT_TRUE(t.expect("3", record("3")));
   auto one = t.take("1");
   ASSERT_TRUE(one);
-  (*one)(server::tunnelAnswer{true, {}});
+  (*one)(server::tunnelAnswer{true, {}, {}});
   EXPECT_FALSE(t.take("1"));  // a second answer for 1 finds nobody
   EXPECT_TRUE(t.take("2"));   // given up (time limit): never called
   t.endPending();

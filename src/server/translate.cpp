@@ -99,13 +99,13 @@ protocol::HeaderMap forwardedHeaders(const publicRequest& r) {
 std::string requestMessage(const publicRequest& r, std::string_view id) {
   const auto header = forwardedHeaders(r);
   const auto scheme = forwardedProto(r);
-  return encodeRequest({.id = id,
-                        .method = r.method,
-                        .scheme = scheme,
-                        .host = r.host,
-                        .path = r.target,
-                        .header = &header,
-                        .body = r.body});
+  return protocol::encodeRequest({.id = id,
+                                  .method = r.method,
+                                  .scheme = scheme,
+                                  .host = r.host,
+                                  .path = r.target,
+                                  .header = &header,
+                                  .body = r.body});
 }
 
 publicAnswer serverAnswer(int status, std::string_view text) {

@@ -92,10 +92,10 @@ TEST(ServerTranslate, RequestMessagesReadBackAsTheClientReadsThem) {
 }
 
 server::publicAnswer answer(std::string_view json, std::string_view method = "GET") {
-  auto r = server::decodeResponse(json);
-  EXPECT_TRUE(r) << r.error().text;
+  auto r = protocol::decodeResponse(json);
+  EXPECT_TRUE(r && r->unusable.empty()) << (r ? r->unusable : r.error().text);
   if (!r) return {};
-  auto a = server::answerFor(std::move(*r), method);
+  auto a = server::answerFor(std::move(r->response), method);
   EXPECT_TRUE(a) << a.error().text;
   return a ? *a : server::publicAnswer{};
 }
@@ -140,33 +140,17 @@ TEST(ServerTranslate, ResponsesBecomeTheseAnswers) {
   EXPECT_NE(failed.body.find("connection refused"), std::string::npos);
 }
 
-TEST(ServerTranslate, BrokenResponsesAreRefused) {
-  const char* undecodable[] = {
-      "",
-      "garbage",
-      "[]",
-      R"({"id":1})",
-      R"({"status_code":"200"})",
-      R"({"status_code":200.5})",
-      R"({"header":{"A":"b"}})",
-  };
-  for (auto text : undecodable) EXPECT_FALSE(server::decodeResponse(text)) << text;
-
+TEST(ServerTranslate, ReadableButUnanswerableResponsesAreRefused) {
   const char* unanswerable[] = {
       R"({"type":"response","id":"1","status_code":101,"body_b64":""})",
       R"({"type":"response","id":"1","status_code":1000,"body_b64":""})",
       R"({"type":"response","id":"1","status_code":200,"body_b64":"not base64"})",
   };
   for (auto text : unanswerable) {
-    auto r = server::decodeResponse(text);
-    ASSERT_TRUE(r) << text;
-    EXPECT_FALSE(server::answerFor(std::move(*r), "GET")) << text;
+    auto r = protocol::decodeResponse(text);
+    ASSERT_TRUE(r && r->unusable.empty()) << text;
+    EXPECT_FALSE(server::answerFor(std::move(r->response), "GET")) << text;
   }
-  // Keys in another case are accepted, as the client's own decoder accepts them.
-  auto upper = server::decodeResponse(R"({"TYPE":"response","Id":"9","Status_Code":200})");
-  ASSERT_TRUE(upper);
-  EXPECT_EQ(upper->ID, "9");
-  EXPECT_EQ(upper->StatusCode, 200);
 }
 
 }  // namespace

@@ -17,9 +17,9 @@
 #include <deque>
 #include <optional>
 
+#include "protocol/wire.h"
 #include "server/routing.h"
 #include "server/state.h"
-#include "protocol/wire.h"
 #include "text/quote.h"
 
 namespace server::tunnelSide {
@@ -109,27 +109,31 @@ class tunnelSession : public tunnel, public std::enable_shared_from_this<tunnelS
     read();
   }
 
-  // A message from the client: an answer goes to the request waiting for it; anything else is
+  // A message from the client: an answer goes to the request waiting for it, also one that
+  // names its request but cannot be read (that request gets a 502 at once); anything else is
   // logged and dropped, and the tunnel goes on.
   void handleMessage(std::string_view message) {
-    auto resp = decodeResponse(message);
-    if (!resp) {
+    auto m = protocol::decodeResponse(message);
+    if (!m) {
       st_.metrics.error(errorKind::badResponse);
       logEvent("tunnel " + subdomain() +
-               ": ignored a message that is no response: " + resp.error().text);
+               ": ignored a message that is no response: " + m.error().text);
       return;
     }
-    if (resp->Type != "response") {
-      logEvent("tunnel " + subdomain() + ": ignored a message of type " + text::quote(resp->Type));
+    auto& resp = m->response;
+    if (resp.Type != "response") {
+      logEvent("tunnel " + subdomain() + ": ignored a message of type " + text::quote(resp.Type));
       return;
     }
-    auto waiting = take(resp->ID);
+    auto waiting = take(resp.ID);
     if (!waiting) {
-      logEvent("tunnel " + subdomain() + ": ignored a response for unknown or finished request " +
-               text::quote(resp->ID.substr(0, 64)));
+      if (!m->unusable.empty()) st_.metrics.error(errorKind::badResponse);
+      logEvent("tunnel " + subdomain() + ": ignored a" + (m->unusable.empty() ? "" : "n unusable") +
+               " response for unknown or finished request " + text::quote(resp.ID.substr(0, 64)) +
+               (m->unusable.empty() ? "" : ": " + m->unusable));
       return;
     }
-    (*waiting)(tunnelAnswer{true, std::move(*resp)});
+    (*waiting)(tunnelAnswer{true, std::move(resp), std::move(m->unusable)});
   }
 
   void writeNext() {

@@ -16,6 +16,7 @@ namespace server {
 struct tunnelAnswer {
   bool answered = false;  // false: the tunnel ended before an answer came
   protocol::Response response;
+  std::string unusable;  // not empty: the answer came but could not be read, and why
 };
 using answerHandler = std::move_only_function<void(tunnelAnswer)>;
 

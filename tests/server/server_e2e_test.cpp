@@ -281,6 +281,46 @@ TEST_F(ServerEndToEnd, BadAnswersAreLoggedAndIgnored) {
   EXPECT_EQ(again.get()->status, 418);
 }
 
+// An answer that names its request but cannot be used ends that request with 502 at once
+// (the request limit, after which it would be 504, is far away), logged with the reason; the
+// tunnel goes on.
+TEST_F(ServerEndToEnd, AnUnusableAnswerToAKnownRequestGets502AtOnce) {
+  startAll({"-request-timeout", "120s"});
+  fakeTunnelClient fake(server->tunnelPort(), "good", "fake");
+  ASSERT_EQ(fake.status(), 101);
+  ASSERT_TRUE(server->waitForLog("tunnel online: fake"));
+  const struct {
+    std::string members;  // after the id
+    std::string logged;
+  } cases[] = {
+      {R"("status_code":"200","header":{},"body_b64":"")",
+       "cannot unmarshal string into Response.status_code of type int64"},
+      {R"("status_code":200,"header":"text/plain","body_b64":"")",
+       "cannot unmarshal string into Response.header of type map[string][]string"},
+      {R"("status_code":200,"header":{"X-A":"1"},"body_b64":"")",
+       "cannot unmarshal string into Response.header of type []string"},
+      {R"("status_code":200,"header":{},"body_b64":"b2s)", "unexpected EOF"},
+      {R"("status_code":200,"header":{},"body_b64":"not base64")", "body_b64 is not valid base64"},
+  };
+  for (const auto& c : cases) {
+    auto answer = std::async(std::launch::async, [&] { return get("/x", "fake.t.example"); });
+    auto request = fake.nextMessage();
+    ASSERT_TRUE(request);
+    const std::string id(boost::json::parse(*request).as_object()["id"].as_string());
+    fake.sendText(R"({"type":"response","id":")" + id + R"(",)" + c.members + "}");
+    auto a = answer.get();
+    ASSERT_TRUE(a) << c.members;
+    EXPECT_EQ(a->status, 502) << c.members;
+    EXPECT_NE(a->body.find("The tunnel client sent an answer that"), std::string::npos) << a->body;
+    EXPECT_TRUE(server->waitForLog(c.logged)) << c.members << "\n" << server->log();
+  }
+  auto m = fetch(server->metricsPort(), "GET", "/metrics", "127.0.0.1");
+  ASSERT_TRUE(m);
+  EXPECT_NE(m->body.find("pelorin_errors_total{cause=\"bad_response\"} 5\n"), std::string::npos)
+      << m->body;
+  EXPECT_NE(m->body.find("pelorin_tunnels_online 2\n"), std::string::npos) << m->body;
+}
+
 // A client that stops reading loses its tunnel when a write cannot finish; other tunnels
 // carry on.
 TEST_F(ServerEndToEnd, AClientThatNeverReadsIsDropped) {
