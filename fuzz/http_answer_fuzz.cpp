@@ -40,8 +40,11 @@ outcome read(std::string_view in, bool addedGzip, bool isHead, bool piecewise) {
   auto header = a.fields().toMap();
   fuzz::check(!header.contains("Transfer-Encoding") || !a.headDone(),
               "Transfer-Encoding is removed");
+  // Copied field by field into a Response's header, as the forwarder does.
+  protocol::headerFields copied;
+  a.fields().each([&](std::string_view name, std::string_view value) { copied.add(name, value); });
   std::string direct, viaMap;
-  a.fields().appendJSON(direct);
+  copied.appendJSON(direct);
   protocol::appendHeader(viaMap, header);
   fuzz::check(direct == viaMap, "the fields' JSON is the map's");
   return {a.headDone(), a.follow(), a.status(), std::move(header), a.body(), ok};

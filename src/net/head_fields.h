@@ -32,11 +32,17 @@ class headFields {
   // Removes every field named exactly so.
   void drop(std::string_view name);
 
+  // Calls f with the name and the value of each field, in arrival order.
+  template <class F>
+  void each(F f) const {
+    for (const auto& x : fields_) f(nameOf(x), valueOf(x));
+  }
+  std::size_t size() const { return fields_.size(); }
+  // The bytes of all names and values.
+  std::size_t textSize() const { return text_.size(); }
+
   // As a map: names in order, the values of a repeated name merged in arrival order.
   headerMap toMap() const;
-  // The same as a JSON object whose members are arrays of strings, as the tunnel's messages
-  // carry a header: byte for byte what encoding toMap() would give.
-  void appendJSON(std::string& out) const;
 
  private:
   struct field {

@@ -93,10 +93,12 @@ struct answering {
   }
   void pass(net::httpAnswer answer) {
     resp.StatusCode = answer.status;
-    // The answer's fields go straight into the message's text, without a map between.
-    answer.fields.appendJSON(resp.headerJSON);
-    resp.BodyB64 = text::base64EncodeInPlace(std::move(answer.body));
-    resp.bodyIsBase64 = true;
+    // The answer's fields are copied as they came, without a map between.
+    auto& header = resp.Header.emplace();
+    header.reserve(answer.fields.size(), answer.fields.textSize());
+    answer.fields.each(
+        [&](std::string_view name, std::string_view value) { header.add(name, value); });
+    resp.BodyB64 = protocol::bodyText::encode(std::move(answer.body));
     complete();
   }
 };

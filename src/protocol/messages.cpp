@@ -13,15 +13,6 @@ namespace {
 
 using text::json::valueKind;
 
-std::size_t headerSize(const HeaderMap& h) {
-  std::size_t n = 2;
-  for (const auto& [name, values] : h) {
-    n += name.size() + 6;
-    for (const auto& v : values) n += v.size() + 3;
-  }
-  return n;
-}
-
 // What follows the body's text: the error when there is one, the end of the object.
 void appendTail(std::string& out, const Response& resp) {
   if (!resp.Error.empty()) {
@@ -77,14 +68,11 @@ void appendHeader(std::string& out, const HeaderMap& h) {
 namespace {
 
 // Everything before the body's text (its opening quote included), or the whole message when
-// body is null: then the body is escaped in.
-std::string responseHead(const Response& resp, const std::string* body) {
+// escapeBody is set: then the body is escaped in.
+std::string responseHead(const Response& resp, bool escapeBody) {
   std::string out;
-  out.reserve(96 + resp.Type.size() + resp.ID.size() + (body ? 0 : resp.BodyB64.size()) +
-              resp.Error.size() +
-              (!resp.headerJSON.empty() ? resp.headerJSON.size()
-               : resp.Header            ? headerSize(*resp.Header)
-                                        : 4));
+  out.reserve(96 + resp.Type.size() + resp.ID.size() + (escapeBody ? resp.BodyB64.size() : 0) +
+              resp.Error.size() + (resp.Header ? resp.Header->jsonSize() : 4));
   out += "{\"type\":";
   text::json::appendString(out, resp.Type);
   out += ",\"id\":";
@@ -94,15 +82,13 @@ std::string responseHead(const Response& resp, const std::string* body) {
   auto [end, ec] = std::to_chars(digits, digits + sizeof digits, resp.StatusCode);
   out.append(digits, end);
   out += ",\"header\":";
-  if (!resp.headerJSON.empty()) {
-    out += resp.headerJSON;
-  } else if (resp.Header) {
-    appendHeader(out, *resp.Header);
+  if (resp.Header) {
+    resp.Header->appendJSON(out);
   } else {
     out += "null";
   }
   out += ",\"body_b64\":";
-  if (body) {
+  if (!escapeBody) {
     out.push_back('"');
     return out;
   }
@@ -114,20 +100,19 @@ std::string responseHead(const Response& resp, const std::string* body) {
 }  // namespace
 
 std::string encodeResponse(const Response& resp) {
-  return responseHead(resp, nullptr);
+  return responseHead(resp, true);
 }
 
 std::vector<std::string> encodeResponseParts(Response resp) {
   std::vector<std::string> parts;
-  // A scan of a 13 MiB body cost as much as a sixth of forwarding it.
-  if (!resp.bodyIsBase64 && !text::json::isPlain(resp.BodyB64)) {
-    parts.push_back(responseHead(resp, nullptr));
+  if (!resp.BodyB64.isBase64() && !text::json::isPlain(resp.BodyB64)) {
+    parts.push_back(responseHead(resp, true));
     return parts;
   }
-  parts.push_back(responseHead(resp, &resp.BodyB64));
+  parts.push_back(responseHead(resp, false));
   std::string tail = "\"";
   appendTail(tail, resp);
-  parts.push_back(std::move(resp.BodyB64));
+  parts.push_back(resp.BodyB64.release());
   parts.push_back(std::move(tail));
   return parts;
 }

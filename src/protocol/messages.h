@@ -1,20 +1,17 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
-#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/error.h"
+#include "protocol/body_text.h"
+#include "protocol/header_fields.h"
+#include "protocol/header_map.h"
 
 namespace protocol {
-
-// Header name to its values in order. A std::map keeps names in ascending byte order,
-// which is the order the encoder must write them in.
-using HeaderMap = std::map<std::string, std::vector<std::string>, std::less<>>;
 
 // One public HTTP request, sent by the tunnel server.
 struct Request {
@@ -33,21 +30,15 @@ struct Response {
   std::string Type = "response";
   std::string ID;
   std::int64_t StatusCode = 0;
-  std::optional<HeaderMap> Header;  // nullopt is written as null
-  std::string BodyB64;
+  std::optional<headerFields> Header;  // nullopt is written as null
+  bodyText BodyB64;
   std::string Error;  // left out of the message when empty
-  // Not part of the message: set when BodyB64 was written by the base64 encoder, whose
-  // alphabet never needs escaping, so that encoding need not scan it again.
-  bool bodyIsBase64 = false;
-  // Not part of the message: when set, the header member's JSON text, written as it is in
-  // place of Header's.
-  std::string headerJSON;
 };
 
 // The JSON text of one Response message, line feed included.
 std::string encodeResponse(const Response& r);
-// The same text in consecutive parts: the base64 body, which needs no escaping, is moved
-// in as its own part rather than copied.
+// The same text in consecutive parts: a body that bodyText::encode wrote is moved in as its
+// own part rather than copied.
 std::vector<std::string> encodeResponseParts(Response r);
 
 // Appends a header map as a JSON object whose members are arrays of strings, names in order.

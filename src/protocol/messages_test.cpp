@@ -4,6 +4,7 @@
 
 #include <random>
 
+#include "text/base64.h"
 #include "text/strings.h"
 
 // Tables name only the fields a case is about; the others keep their defaults.
@@ -16,6 +17,12 @@ using protocol::encodeResponse;
 using protocol::HeaderMap;
 using protocol::Request;
 using protocol::Response;
+
+protocol::headerFields fieldsOf(std::initializer_list<std::pair<std::string, std::string>> list) {
+  protocol::headerFields f;
+  for (const auto& [name, value] : list) f.add(name, value);
+  return f;
+}
 
 TEST(EncodeResponse, ExactForm) {
   const struct {
@@ -46,12 +53,11 @@ TEST(EncodeResponse, ExactForm) {
         .Header = HeaderMap{{"Set-Cookie", {"b=2", "a=1"}}, {"A", {}}, {"a", {""}}}},
        R"({"type":"response","id":"x","status_code":204,"header":{"A":[],"Set-Cookie":["b=2","a=1"],"a":[""]},"body_b64":""})"
        "\n"},
-      {"a header's text given as it is stands in place of the map",
+      {"fields added in any order are written in name order, equal names merged in order",
        {.ID = "j",
         .StatusCode = 200,
-        .Header = HeaderMap{{"Ignored", {"x"}}},
-        .headerJSON = R"({"Via":["1.1 a"]})"},
-       R"({"type":"response","id":"j","status_code":200,"header":{"Via":["1.1 a"]},"body_b64":""})"
+        .Header = fieldsOf({{"Via", "1.1 a"}, {"A", "1"}, {"Via", "2"}})},
+       R"({"type":"response","id":"j","status_code":200,"header":{"A":["1"],"Via":["1.1 a","2"]},"body_b64":""})"
        "\n"},
       {"a body that is not base64 is escaped like any string",
        {.ID = "e", .StatusCode = 200, .BodyB64 = "a<b\n\xff", .Error = "x"},
@@ -64,12 +70,15 @@ TEST(EncodeResponse, ExactForm) {
     std::string joined;
     for (const auto& part : protocol::encodeResponseParts(c.in)) joined += part;
     EXPECT_EQ(joined, c.want) << c.what;
-    if (c.in.BodyB64.find_first_not_of(
+    if (c.in.BodyB64.text().find_first_not_of(
             "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/=") ==
         std::string::npos) {
-      // A body known to be base64 is moved in unscanned: the same text.
+      // A body the encoder wrote is moved in unscanned: the same text.
+      auto raw = text::base64Decode(c.in.BodyB64);
+      ASSERT_TRUE(raw) << c.what;
       auto known = c.in;
-      known.bodyIsBase64 = true;
+      known.BodyB64 = protocol::bodyText::encode(*raw);
+      ASSERT_TRUE(known.BodyB64.isBase64());
       joined.clear();
       for (const auto& part : protocol::encodeResponseParts(known)) joined += part;
       EXPECT_EQ(joined, c.want) << c.what;

@@ -83,6 +83,8 @@ Result<responseMessage> decodeResponse(std::string_view message) {
   Response& resp = m.response;
   resp.Type.clear();
   bool idRead = false;
+  std::optional<HeaderMap> header;  // as a map while reading: a repeated name replaces values
+  std::string body;
   valueKind k;
   if (!r.peekValue(k)) return fail(r.error());
   if (k != valueKind::object) return fail("not a JSON object");
@@ -104,11 +106,11 @@ Result<responseMessage> decodeResponse(std::string_view message) {
         readStatus(d, resp.StatusCode);
         break;
       case field::header:
-        if (!resp.Header) resp.Header.emplace();
-        if (!d.readHeader(*resp.Header, "Response.header")) resp.Header.reset();
+        if (!header) header.emplace();
+        if (!d.readHeader(*header, "Response.header")) header.reset();
         break;
       case field::body:
-        d.readString(resp.BodyB64, "Response.body_b64");
+        d.readString(body, "Response.body_b64");
         break;
       case field::error:
         d.readString(resp.Error, "Response.error");
@@ -122,6 +124,8 @@ Result<responseMessage> decodeResponse(std::string_view message) {
     if (!r.ok()) return fail(r.error());
     return fail(d.typeError.empty() ? "no id" : d.typeError);
   }
+  if (header) resp.Header.emplace(*header);
+  resp.BodyB64 = std::move(body);
   if (!r.ok()) {
     m.unusable = r.error();
   } else if (!d.typeError.empty()) {

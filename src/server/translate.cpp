@@ -136,27 +136,25 @@ Result<publicAnswer> answerFor(protocol::Response&& r, std::string_view method) 
   const bool keepLength = head || a.status == 304;
   if (!noBody) a.body = std::move(*body);
 
+  auto header = r.Header ? r.Header->toMap() : protocol::HeaderMap{};
   std::vector<std::string_view> connection;
-  if (r.Header)
-    for (const auto& [name, values] : *r.Header)
-      if (text::equalFold(name, "Connection"))
-        for (const auto& v : values) connection.push_back(v);
-  if (r.Header) {
-    for (auto& [name, values] : *r.Header) {
-      if (isHopByHop(name, connection)) continue;
-      if (!net::isToken(name)) {
-        a.notes.push_back("dropped a header with an invalid name");
+  for (const auto& [name, values] : header)
+    if (text::equalFold(name, "Connection"))
+      for (const auto& v : values) connection.push_back(v);
+  for (auto& [name, values] : header) {
+    if (isHopByHop(name, connection)) continue;
+    if (!net::isToken(name)) {
+      a.notes.push_back("dropped a header with an invalid name");
+      continue;
+    }
+    const bool length = text::equalFold(name, "Content-Length");
+    if (length && !keepLength) continue;
+    for (auto& v : values) {
+      if (!net::validHeaderValue(v)) {
+        a.notes.push_back("dropped an invalid value of " + name);
         continue;
       }
-      const bool length = text::equalFold(name, "Content-Length");
-      if (length && !keepLength) continue;
-      for (auto& v : values) {
-        if (!net::validHeaderValue(v)) {
-          a.notes.push_back("dropped an invalid value of " + name);
-          continue;
-        }
-        a.fields.emplace_back(name, std::move(v));
-      }
+      a.fields.emplace_back(name, std::move(v));
     }
   }
   if (!keepLength && a.status != 204)

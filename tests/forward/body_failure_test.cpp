@@ -111,7 +111,7 @@ TEST_F(forwardTest, WholeAnswersStillPassWhateverTheyCarry) {
   auto same = forward(request("GET", "/same-lengths"));
   EXPECT_EQ(same.resp.StatusCode, 200);
   EXPECT_EQ(body(same.resp), "hello");
-  EXPECT_THAT(same.resp.Header->at("Content-Length"), ElementsAre("5", "5"));
+  EXPECT_THAT(same.resp.Header->values("Content-Length"), ElementsAre("5", "5"));
 
   auto passed = forward(request("GET", "/gzip-passed", {{"Accept-Encoding", {"gzip"}}}));
   EXPECT_EQ(passed.resp.StatusCode, 200);

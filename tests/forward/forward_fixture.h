@@ -62,7 +62,6 @@ class recordingWriter : public responseWriter {
   explicit recordingWriter(tunnelStats& stats) : stats_(stats) {}
 
   void writeResponse(protocol::Response r, std::function<void()> written) override {
-    readBackHeader(r);
     {
       std::lock_guard lock(mu_);
       written_.push_back({std::move(r), stats_.errors.load(), stats_.open.load()});
@@ -71,17 +70,6 @@ class recordingWriter : public responseWriter {
     std::lock_guard lock(mu_);
     ++completed_;
     changed_.notify_all();
-  }
-  // An answer's header comes as its JSON text: read back into Header as the tunnel server
-  // reads the message, so that tests see what it would.
-  static void readBackHeader(protocol::Response& r) {
-    if (r.headerJSON.empty()) return;
-    auto back = protocol::decodeRequest(R"({"header":)" + r.headerJSON + "}");
-    if (back) {
-      r.Header = std::move(back->Header);
-    } else {
-      r.Header.reset();  // no header a test could take for the answer's
-    }
   }
   std::vector<record> written() const {
     std::lock_guard lock(mu_);

@@ -43,11 +43,11 @@ TEST_F(forwardTest, GetOfApiItemsGoesThereAndBack) {
   EXPECT_EQ(body(r.resp), R"({"items":[]})");
   ASSERT_TRUE(r.resp.Header);
   const auto& h = *r.resp.Header;
-  EXPECT_THAT(h.at("Content-Type"), ElementsAre("application/json"));
-  EXPECT_THAT(h.at("X-Lower"), ElementsAre("v"));
-  EXPECT_THAT(h.at("Set-Cookie"), ElementsAre("a=1", "b=2"));
-  EXPECT_THAT(h.at("X-Empty"), ElementsAre(""));
-  EXPECT_THAT(h.at("Content-Length"), ElementsAre("12"));
+  EXPECT_THAT(h.values("Content-Type"), ElementsAre("application/json"));
+  EXPECT_THAT(h.values("X-Lower"), ElementsAre("v"));
+  EXPECT_THAT(h.values("Set-Cookie"), ElementsAre("a=1", "b=2"));
+  EXPECT_THAT(h.values("X-Empty"), ElementsAre(""));
+  EXPECT_THAT(h.values("Content-Length"), ElementsAre("12"));
 
   EXPECT_EQ(r.openAtWrite, 1) << "open falls only after the write";
   EXPECT_EQ(stats.open.load(), 0);
@@ -260,8 +260,8 @@ TEST_F(forwardTest, HeadGivesStatusAndHeadersWithoutBody) {
   EXPECT_EQ(r.resp.StatusCode, 200);
   EXPECT_EQ(r.resp.BodyB64, "");
   ASSERT_TRUE(r.resp.Header);
-  EXPECT_THAT(r.resp.Header->at("Content-Length"), ElementsAre("6"));
-  EXPECT_THAT(r.resp.Header->at("X-A"), ElementsAre("1"));
+  EXPECT_THAT(r.resp.Header->values("Content-Length"), ElementsAre("6"));
+  EXPECT_THAT(r.resp.Header->values("X-A"), ElementsAre("1"));
   auto seen = app.requests();
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].requestLine, "HEAD /h HTTP/1.1");
@@ -289,12 +289,12 @@ TEST_F(forwardTest, GzipIsAskedForAndUndoneOnlyWhenTheForwarderAddedIt) {
   ASSERT_TRUE(plain.resp.Header);
   EXPECT_FALSE(plain.resp.Header->contains("Content-Encoding"));
   EXPECT_FALSE(plain.resp.Header->contains("Content-Length"));
-  EXPECT_THAT(plain.resp.Header->at("Content-Type"), ElementsAre("text/plain"));
+  EXPECT_THAT(plain.resp.Header->values("Content-Type"), ElementsAre("text/plain"));
 
   auto packed = forward(request("GET", "/gz", {{"Accept-Encoding", {"gzip"}}}));
   EXPECT_EQ(body(packed.resp), peers::gzipCompress(text));
   ASSERT_TRUE(packed.resp.Header);
-  EXPECT_THAT(packed.resp.Header->at("Content-Encoding"), ElementsAre("gzip"));
+  EXPECT_THAT(packed.resp.Header->values("Content-Encoding"), ElementsAre("gzip"));
   EXPECT_TRUE(packed.resp.Header->contains("Content-Length"));
 
   forward(request("GET", "/gz", {{"Range", {"bytes=0-10"}}}));
