@@ -4,7 +4,7 @@
 #include <vector>
 
 void tunnelStats::setStatus(std::string s, std::string e) {
-  std::unique_lock lock(statusMu);
+  base::writeLock lock(statusMu);
   status = std::move(s);
   lastErr = std::move(e);
 }
@@ -12,7 +12,7 @@ void tunnelStats::setStatus(std::string s, std::string e) {
 statsSnapshot tunnelStats::snapshot() const {
   statsSnapshot snap;
   {
-    std::shared_lock lock(statusMu);
+    base::readLock lock(statusMu);
     snap.status = status;
     snap.lastErr = lastErr;
   }
@@ -22,7 +22,7 @@ statsSnapshot tunnelStats::snapshot() const {
 
   std::vector<duration> window;
   {
-    std::lock_guard lock(latMu);
+    base::lock lock(latMu);
     window.assign(latencies.begin(), latencies.end());
   }
   if (!window.empty()) {
@@ -34,7 +34,7 @@ statsSnapshot tunnelStats::snapshot() const {
 }
 
 void tunnelStats::recordLatency(duration d) {
-  std::lock_guard lock(latMu);
+  base::lock lock(latMu);
   latencies.push_back(d);
   while (latencies.size() > latencyWindow) latencies.pop_front();
 }

@@ -4,9 +4,9 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
-#include <mutex>
-#include <shared_mutex>
 #include <string>
+
+#include "base/mutex.h"
 
 using duration = std::chrono::nanoseconds;
 
@@ -48,10 +48,10 @@ struct tunnelStats {
   void recordLatency(duration d);
 
  private:
-  mutable std::shared_mutex statusMu;
-  std::string status = "starting";
-  std::string lastErr;
+  mutable base::sharedMutex statusMu;
+  std::string status GUARDED_BY(statusMu) = "starting";
+  std::string lastErr GUARDED_BY(statusMu);
 
-  mutable std::mutex latMu;
-  std::deque<duration> latencies;
+  mutable base::mutex latMu;
+  std::deque<duration> latencies GUARDED_BY(latMu);
 };

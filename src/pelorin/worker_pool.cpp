@@ -3,8 +3,9 @@
 #include <algorithm>
 #include <thread>
 
+// Both under the pool's mu_ (which the analysis cannot name from here).
 struct workerPool::idleThread {
-  std::condition_variable wake;
+  base::condition wake;
   std::function<void()> task;
 };
 
@@ -17,12 +18,12 @@ void workerPool::detachedThread(std::function<void()> body) {
 
 Result<void> workerPool::start(std::function<void()> task) {
   {
-    std::lock_guard lock(mu_);
+    base::lock lock(mu_);
     if (!idle_.empty()) {
       idleThread* t = idle_.back();
       idle_.pop_back();
       t->task = std::move(task);
-      t->wake.notify_one();
+      t->wake.notifyOne();
       return {};
     }
     ++threads_;
@@ -33,9 +34,9 @@ Result<void> workerPool::start(std::function<void()> task) {
     starter_([this, task = std::move(task)]() mutable { loop(std::move(task)); });
     return {};
   } catch (const std::exception& e) {
-    std::lock_guard lock(mu_);
+    base::lock lock(mu_);
     --threads_;
-    ended_.notify_all();
+    ended_.notifyAll();
     return fail(std::string("cannot start a worker thread: ") + e.what());
   }
 }
@@ -45,13 +46,15 @@ void workerPool::loop(std::function<void()> task) {
   for (;;) {
     task();
     task = nullptr;
-    std::unique_lock lock(mu_);
+    base::lock lock(mu_);
     idle_.push_back(&self);
-    bool woken = self.wake.wait_for(lock, keep_, [&] { return self.task || stopping_; });
-    if (!woken || !self.task) {
+    const auto until = std::chrono::steady_clock::now() + keep_;
+    while (!self.task && !stopping_)
+      if (!self.wake.waitUntil(mu_, until)) break;
+    if (!self.task) {
       idle_.erase(std::find(idle_.begin(), idle_.end(), &self));
       --threads_;
-      ended_.notify_all();
+      ended_.notifyAll();
       return;
     }
     task = std::move(self.task);
@@ -60,19 +63,19 @@ void workerPool::loop(std::function<void()> task) {
 }
 
 workerPool::~workerPool() {
-  std::unique_lock lock(mu_);
+  base::lock lock(mu_);
   stopping_ = true;
-  for (idleThread* t : idle_) t->wake.notify_one();
-  ended_.wait(lock, [&] { return threads_ == 0; });
+  for (idleThread* t : idle_) t->wake.notifyOne();
+  while (threads_ != 0) ended_.wait(mu_);
 }
 
 std::size_t workerPool::threads() const {
-  std::lock_guard lock(mu_);
+  base::lock lock(mu_);
   return threads_;
 }
 
 std::size_t workerPool::idle() const {
-  std::lock_guard lock(mu_);
+  base::lock lock(mu_);
   return idle_.size();
 }
 

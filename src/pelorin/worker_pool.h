@@ -1,13 +1,12 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <functional>
-#include <mutex>
 #include <vector>
 
 #include "base/error.h"
+#include "base/mutex.h"
 
 // Runs each task at once on a thread of its own: an idle thread when there is one, else a
 // new one. Never queues and never bounds the number of threads; a thread idle for the keep
@@ -39,11 +38,11 @@ class workerPool {
 
   std::chrono::milliseconds keep_;
   threadStarter starter_;
-  mutable std::mutex mu_;
-  std::vector<idleThread*> idle_;  // most recently idle last
-  std::size_t threads_ = 0;
-  bool stopping_ = false;
-  std::condition_variable ended_;
+  mutable base::mutex mu_;
+  std::vector<idleThread*> idle_ GUARDED_BY(mu_);  // most recently idle last
+  std::size_t threads_ GUARDED_BY(mu_) = 0;
+  bool stopping_ GUARDED_BY(mu_) = false;
+  base::condition ended_;
 };
 
 // The pool of the process's request workers. Never destroyed.

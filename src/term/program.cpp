@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/mutex.h"
 #include "term/keys.h"
 #include "term/renderer.h"
 
@@ -53,26 +54,26 @@ std::string errnoText(const char* what) {
 class messageQueue {
  public:
   void push(message m, bool urgent = false) {
-    std::lock_guard lock(mu_);
+    base::lock lock(mu_);
     if (urgent) {
       items_.push_front(std::move(m));
     } else {
       items_.push_back(std::move(m));
     }
-    ready_.notify_one();
+    ready_.notifyOne();
   }
   message pop() {
-    std::unique_lock lock(mu_);
-    ready_.wait(lock, [&] { return !items_.empty(); });
+    base::lock lock(mu_);
+    while (items_.empty()) ready_.wait(mu_);
     message m = std::move(items_.front());
     items_.pop_front();
     return m;
   }
 
  private:
-  std::mutex mu_;
-  std::condition_variable ready_;
-  std::deque<message> items_;
+  base::mutex mu_;
+  base::condition ready_;
+  std::deque<message> items_ GUARDED_BY(mu_);
 };
 
 void writeAll(int fd, std::string_view bytes) {

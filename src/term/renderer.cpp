@@ -86,27 +86,27 @@ renderer::~renderer() {
 }
 
 void renderer::setFrame(std::string frame) {
-  std::lock_guard lock(mu_);
+  base::lock lock(mu_);
   frame_ = std::move(frame);
   dirty_ = true;
-  wake_.notify_one();
+  wake_.notifyOne();
 }
 
 void renderer::resize(int width, int height) {
-  std::lock_guard lock(mu_);
+  base::lock lock(mu_);
   width_ = width;
   height_ = height;
   resized_ = true;
   dirty_ = true;
-  wake_.notify_one();
+  wake_.notifyOne();
 }
 
 void renderer::stop(bool drawLast) {
   {
-    std::lock_guard lock(mu_);
+    base::lock lock(mu_);
     stopping_ = true;
     drawLast_ = drawLast;
-    wake_.notify_one();
+    wake_.notifyOne();
   }
   if (thread_.joinable()) thread_.join();
 }
@@ -114,13 +114,12 @@ void renderer::stop(bool drawLast) {
 void renderer::loop() {
   using clock = std::chrono::steady_clock;
   clock::time_point lastPaint = clock::now() - interval_;
-  std::unique_lock lock(mu_);
+  base::lock lock(mu_);
   for (;;) {
-    wake_.wait(lock, [&] { return dirty_ || stopping_; });
-    if (!stopping_) {
-      // Keep to the frame rate; a stop cuts the wait short.
-      wake_.wait_until(lock, lastPaint + interval_, [&] { return stopping_; });
-    }
+    while (!dirty_ && !stopping_) wake_.wait(mu_);
+    // Keep to the frame rate; a stop cuts the wait short.
+    while (!stopping_)
+      if (!wake_.waitUntil(mu_, lastPaint + interval_)) break;
     if (stopping_ && !(drawLast_ && dirty_)) return;
     if (resized_) diff_.resize(width_, height_);
     resized_ = false;
@@ -131,7 +130,7 @@ void renderer::loop() {
     std::string bytes = diff_.paint(frame);
     if (!bytes.empty()) out_(bytes);
     lastPaint = clock::now();
-    lock.lock();
+    lock.relock();
     if (last) return;
   }
 }

@@ -4,13 +4,13 @@
 // the terminal's width, the top lines dropped when the frame is taller than the terminal.
 
 #include <chrono>
-#include <condition_variable>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
+
+#include "base/mutex.h"
 
 namespace term {
 
@@ -56,15 +56,16 @@ class renderer {
 
   writer out_;
   std::chrono::nanoseconds interval_;
-  std::mutex mu_;
-  std::condition_variable wake_;
-  std::string frame_;           // guarded by mu_
-  bool dirty_ = false;          // guarded by mu_
-  int width_ = 0, height_ = 0;  // guarded by mu_
-  bool resized_ = false;        // guarded by mu_
-  bool stopping_ = false;       // guarded by mu_
-  bool drawLast_ = false;       // guarded by mu_
-  frameDiff diff_;              // used by the painting thread only
+  base::mutex mu_;
+  base::condition wake_;
+  std::string frame_ GUARDED_BY(mu_);
+  bool dirty_ GUARDED_BY(mu_) = false;
+  int width_ GUARDED_BY(mu_) = 0;
+  int height_ GUARDED_BY(mu_) = 0;
+  bool resized_ GUARDED_BY(mu_) = false;
+  bool stopping_ GUARDED_BY(mu_) = false;
+  bool drawLast_ GUARDED_BY(mu_) = false;
+  frameDiff diff_;  // used by the painting thread only
   std::thread thread_;
 };
 
