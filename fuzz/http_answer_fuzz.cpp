@@ -42,7 +42,8 @@ outcome read(std::string_view in, bool addedGzip, bool isHead, bool piecewise) {
               "Transfer-Encoding is removed");
   // Copied field by field into a Response's header, as the forwarder does.
   protocol::headerFields copied;
-  a.fields().each([&](std::string_view name, std::string_view value) { copied.add(name, value); });
+  for (std::size_t i = 0; i < a.fields().size(); ++i)
+    copied.add(a.fields().name(i), a.fields().value(i));
   std::string direct, viaMap;
   copied.appendJSON(direct);
   protocol::appendHeader(viaMap, header);

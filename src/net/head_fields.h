@@ -32,17 +32,15 @@ class headFields {
   // Removes every field named exactly so.
   void drop(std::string_view name);
 
-  // Calls f with the name and the value of each field, in arrival order.
-  template <class F>
-  void each(F f) const {
-    for (const auto& x : fields_) f(nameOf(x), valueOf(x));
-  }
-  std::size_t size() const { return fields_.size(); }
-  // The bytes of all names and values.
-  std::size_t textSize() const { return text_.size(); }
-
   // As a map: names in order, the values of a repeated name merged in arrival order.
   headerMap toMap() const;
+
+  // The fields by place, in arrival order.
+  std::size_t size() const { return fields_.size(); }
+  std::string_view name(std::size_t i) const { return nameOf(fields_[i]); }
+  std::string_view value(std::size_t i) const { return valueOf(fields_[i]); }
+  // Bytes of every name and value together.
+  std::size_t textSize() const { return text_.size(); }
 
  private:
   struct field {

@@ -96,8 +96,8 @@ struct answering {
     // The answer's fields are copied as they came, without a map between.
     auto& header = resp.Header.emplace();
     header.reserve(answer.fields.size(), answer.fields.textSize());
-    answer.fields.each(
-        [&](std::string_view name, std::string_view value) { header.add(name, value); });
+    for (std::size_t i = 0; i < answer.fields.size(); ++i)
+      header.add(answer.fields.name(i), answer.fields.value(i));
     resp.BodyB64 = protocol::bodyText::encode(std::move(answer.body));
     complete();
   }
