@@ -10,9 +10,9 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 
+#include "base/mutex.h"
 #include "server/logs.h"
 #include "server/metrics.h"
 #include "server/settings.h"
@@ -42,12 +42,12 @@ class serverState {
   std::atomic<int> inFlight{0};  // public requests between their headers and their answer
 
   std::shared_ptr<const tokenSet> tokens() const {
-    std::lock_guard lock(mu_);
+    base::lock lock(mu_);
     return tokens_;
   }
   void setTokens(tokenSet t) {
     auto p = std::make_shared<const tokenSet>(std::move(t));
-    std::lock_guard lock(mu_);
+    base::lock lock(mu_);
     tokens_ = std::move(p);
   }
 
@@ -56,29 +56,29 @@ class serverState {
 
   // Public connections register how to stop them, so that a drain can close idle ones.
   std::uint64_t addConnection(std::function<void()> stop) {
-    std::lock_guard lock(mu_);
+    base::lock lock(mu_);
     connections_.emplace(++nextConnection_, std::move(stop));
     return nextConnection_;
   }
   void removeConnection(std::uint64_t id) {
-    std::lock_guard lock(mu_);
+    base::lock lock(mu_);
     connections_.erase(id);
   }
   void stopConnections() {
     std::map<std::uint64_t, std::function<void()>> all;
     {
-      std::lock_guard lock(mu_);
+      base::lock lock(mu_);
       all = connections_;
     }
     for (auto& [id, stop] : all) stop();
   }
 
  private:
-  mutable std::mutex mu_;
-  std::shared_ptr<const tokenSet> tokens_;
+  mutable base::mutex mu_;
+  std::shared_ptr<const tokenSet> tokens_ GUARDED_BY(mu_);
   std::atomic<std::uint64_t> nextRequest_{0};
-  std::map<std::uint64_t, std::function<void()>> connections_;
-  std::uint64_t nextConnection_ = 0;
+  std::map<std::uint64_t, std::function<void()>> connections_ GUARDED_BY(mu_);
+  std::uint64_t nextConnection_ GUARDED_BY(mu_) = 0;
 
  public:
   // Last, so that it goes first.

@@ -3,14 +3,14 @@
 namespace server {
 
 bool tunnel::expect(const std::string& id, answerHandler h) {
-  std::lock_guard lock(mu_);
+  base::lock lock(mu_);
   if (ended_) return false;
   pending_.insert_or_assign(id, std::move(h));
   return true;
 }
 
 std::optional<answerHandler> tunnel::take(const std::string& id) {
-  std::lock_guard lock(mu_);
+  base::lock lock(mu_);
   auto it = pending_.find(id);
   if (it == pending_.end()) return std::nullopt;
   auto h = std::move(it->second);
@@ -21,7 +21,7 @@ std::optional<answerHandler> tunnel::take(const std::string& id) {
 void tunnel::endPending() {
   std::map<std::string, answerHandler> waiting;
   {
-    std::lock_guard lock(mu_);
+    base::lock lock(mu_);
     ended_ = true;
     waiting.swap(pending_);
   }
@@ -30,36 +30,36 @@ void tunnel::endPending() {
 }
 
 std::size_t tunnel::pendingCount() const {
-  std::lock_guard lock(mu_);
+  base::lock lock(mu_);
   return pending_.size();
 }
 
 bool tunnelRegistry::claim(const std::shared_ptr<tunnel>& t) {
-  std::lock_guard lock(mu_);
+  base::lock lock(mu_);
   return bySubdomain_.emplace(t->subdomain(), t).second;
 }
 
 void tunnelRegistry::release(const tunnel& t) {
-  std::lock_guard lock(mu_);
+  base::lock lock(mu_);
   auto it = bySubdomain_.find(t.subdomain());
   if (it != bySubdomain_.end() && it->second.get() == &t) bySubdomain_.erase(it);
 }
 
 std::shared_ptr<tunnel> tunnelRegistry::find(const std::string& subdomain) const {
-  std::lock_guard lock(mu_);
+  base::lock lock(mu_);
   auto it = bySubdomain_.find(subdomain);
   return it == bySubdomain_.end() ? nullptr : it->second;
 }
 
 std::vector<std::shared_ptr<tunnel>> tunnelRegistry::all() const {
-  std::lock_guard lock(mu_);
+  base::lock lock(mu_);
   std::vector<std::shared_ptr<tunnel>> out;
   for (const auto& [name, t] : bySubdomain_) out.push_back(t);
   return out;
 }
 
 std::size_t tunnelRegistry::size() const {
-  std::lock_guard lock(mu_);
+  base::lock lock(mu_);
   return bySubdomain_.size();
 }
 

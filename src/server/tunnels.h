@@ -3,11 +3,11 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "base/mutex.h"
 #include "protocol/messages.h"
 
 namespace server {
@@ -48,9 +48,9 @@ class tunnel {
 
  private:
   const std::string subdomain_;
-  mutable std::mutex mu_;
-  bool ended_ = false;
-  std::map<std::string, answerHandler> pending_;
+  mutable base::mutex mu_;
+  bool ended_ GUARDED_BY(mu_) = false;
+  std::map<std::string, answerHandler> pending_ GUARDED_BY(mu_);
 };
 
 // The tunnels online, by subdomain. Thread-safe.
@@ -65,8 +65,8 @@ class tunnelRegistry {
   std::size_t size() const;
 
  private:
-  mutable std::mutex mu_;
-  std::map<std::string, std::shared_ptr<tunnel>, std::less<>> bySubdomain_;
+  mutable base::mutex mu_;
+  std::map<std::string, std::shared_ptr<tunnel>, std::less<>> bySubdomain_ GUARDED_BY(mu_);
 };
 
 }  // namespace server
