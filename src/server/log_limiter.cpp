@@ -22,7 +22,7 @@ std::string logLimiter::summary(const window& w) const {
 std::vector<std::string> logLimiter::note(std::string_view key, std::string line,
                                           clock::time_point now) {
   std::vector<std::string> out;
-  std::lock_guard lock(mu_);
+  base::lock lock(mu_);
   std::string k(key);
   // The last free place is kept for the events of all the keys that find no place.
   if (!windows_.contains(k) && windows_.size() + 1 >= maxKeys_) k = overflowKey;
@@ -45,7 +45,7 @@ std::vector<std::string> logLimiter::note(std::string_view key, std::string line
 
 std::vector<std::string> logLimiter::sweep(clock::time_point now) {
   std::vector<std::string> out;
-  std::lock_guard lock(mu_);
+  base::lock lock(mu_);
   for (auto it = windows_.begin(); it != windows_.end();) {
     if (now - it->second.start < interval_) {
       ++it;

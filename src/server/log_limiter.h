@@ -3,11 +3,12 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
+
+#include "base/mutex.h"
 
 namespace server {
 
@@ -41,8 +42,8 @@ class logLimiter {
 
   const clock::duration interval_;
   const std::size_t maxKeys_;
-  std::mutex mu_;
-  std::unordered_map<std::string, window> windows_;
+  base::mutex mu_;
+  std::unordered_map<std::string, window> windows_ GUARDED_BY(mu_);
 };
 
 }  // namespace server

@@ -86,13 +86,13 @@ void writeAll(int fd, std::string_view data) {
 }  // namespace
 
 logFile::~logFile() {
-  std::lock_guard lock(mu_);
+  base::lock lock(mu_);
   flushLocked();
   if (fd_ >= 0) ::close(fd_);
 }
 
 Result<void> logFile::open(const std::string& path) {
-  std::lock_guard lock(mu_);
+  base::lock lock(mu_);
   flushLocked();
   path_ = path;
   int fd = -1;
@@ -112,7 +112,7 @@ Result<void> logFile::open(const std::string& path) {
 Result<void> logFile::reopen() {
   std::string path;
   {
-    std::lock_guard lock(mu_);
+    base::lock lock(mu_);
     path = path_;
   }
   return open(path);
@@ -120,14 +120,14 @@ Result<void> logFile::reopen() {
 
 void logFile::write(std::string_view line) {
   if (!enabled()) return;
-  std::lock_guard lock(mu_);
+  base::lock lock(mu_);
   buffer_.append(line);
   buffer_.push_back('\n');
   if (buffer_.size() >= flushAt) flushLocked();
 }
 
 void logFile::flush() {
-  std::lock_guard lock(mu_);
+  base::lock lock(mu_);
   flushLocked();
 }
 

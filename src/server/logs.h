@@ -3,11 +3,11 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <mutex>
 #include <string>
 #include <string_view>
 
 #include "base/error.h"
+#include "base/mutex.h"
 
 namespace server {
 
@@ -44,12 +44,12 @@ class logFile {
   void flush();
 
  private:
-  void flushLocked();
+  void flushLocked() REQUIRES(mu_);
 
-  std::mutex mu_;
-  std::string path_;
-  int fd_ = -1;  // -1: standard error or off
-  std::string buffer_;
+  base::mutex mu_;
+  std::string path_ GUARDED_BY(mu_);
+  int fd_ GUARDED_BY(mu_) = -1;  // -1: standard error or off
+  std::string buffer_ GUARDED_BY(mu_);
   std::atomic<bool> enabled_{false};
 };
 
