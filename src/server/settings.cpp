@@ -300,11 +300,16 @@ startOutcome loadSettings(const std::vector<std::string>& args, serverSettings& 
     auto parsed = parseConfigText(content.str(), path);
     if (!parsed) return badConfig(parsed.error().text);
     fileValues = std::move(*parsed);
-    for (const auto& [key, value] : fileValues) {
-      if (!knownKey(key) || key == "config")
-        return badConfig(path + ":" + std::to_string(value.line) + ": unknown key " +
-                         text::quote(key));
+    // The first unknown key in the file's order, not the map's.
+    const std::pair<const std::string, configValue>* unknown = nullptr;
+    for (const auto& entry : fileValues) {
+      if ((!knownKey(entry.first) || entry.first == "config") &&
+          (!unknown || entry.second.line < unknown->second.line))
+        unknown = &entry;
     }
+    if (unknown)
+      return badConfig(path + ":" + std::to_string(unknown->second.line) + ": unknown key " +
+                       text::quote(unknown->first));
     // The file's values become the defaults; parsing the command line again lets every flag
     // given there win.
     text::flagSet second;

@@ -140,7 +140,7 @@ TEST(ServerSettings, ConfigFileErrorsNameFileAndLine) {
       {"domain = d\ntokens = t\nmax-body = lots\n", {}, "3: max-body: bad size \"lots\""},
       {"domain = d\n\n# note\nping-interval = 0s\ntokens = t\n", {}, "4: ping-interval: must be"},
       {"domain = d\ntokens = t\nthreads = many\n", {}, "3: threads: \"many\" is not"},
-      {"domain = d\n\nbogus = 1\ntokens = t\n", {}, "3: unknown key \"bogus\""},
+      {"domain = d\n\nbogus = 1\ntokens = t\nabc = 2\n", {}, "3: unknown key \"bogus\""},
       {"domain = d\nconfig = other\n", {}, "2: unknown key \"config\""},
       {"domain = d\ntokens\n", {}, "2: expected key = value"},
       {"domain = d\ntokens = t\ndomain = e\n",
