@@ -428,7 +428,10 @@ TEST(ServerStart, BadStartsExitWithTheirStatus) {
   };
   for (const auto& c : cases) {
     auto args = c.args;
-    args.insert(args.begin(), serverBinary());
+    // Ports of its own first (a case's own flags come later and win), so that a case that gets
+    // as far as listening neither takes nor fails on the default ports.
+    args.insert(args.begin(), {serverBinary(), "-tunnel-listen", "127.0.0.1:0", "-public-listen",
+                               "127.0.0.1:0", "-metrics-listen", "127.0.0.1:0"});
     childProcess p(args);
     EXPECT_EQ(p.wait(10s), c.status) << c.message;
     const std::string shown = c.onStdout ? p.out() : p.err();
