@@ -37,23 +37,18 @@ TEST(StreamHeads, RequestHeadExactFormAndBack) {
 }
 
 TEST(StreamHeads, AnswerHeadExactFormAndBack) {
-  const struct {
-    AnswerHead in;
-    std::string want;
-  } cases[] = {
-      {{302, {{"Location", {"/home"}}, {"Set-Cookie", {"a=1; HttpOnly", "b=2"}}}},
-       R"({"status":302,"header":{"Location":["/home"],"Set-Cookie":["a=1; HttpOnly","b=2"]}})"},
-      {{101, {{"Connection", {"upgrade"}}, {"Upgrade", {"websocket"}}}},
-       R"({"status":101,"header":{"Connection":["upgrade"],"Upgrade":["websocket"]}})"},
-      {{204, {}}, R"({"status":204,"header":{}})"},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(encodeAnswerHead(c.in), c.want);
-    auto back = decodeAnswerHead(c.want);
+  auto check = [](const AnswerHead& in, const std::string& want) {
+    EXPECT_EQ(encodeAnswerHead(in), want);
+    auto back = decodeAnswerHead(want);
     ASSERT_TRUE(back) << back.error().text;
-    EXPECT_EQ(back->Status, c.in.Status);
-    EXPECT_EQ(back->Header, c.in.Header);
-  }
+    EXPECT_EQ(back->Status, in.Status);
+    EXPECT_EQ(back->Header, in.Header);
+  };
+  check({302, {{"Location", {"/home"}}, {"Set-Cookie", {"a=1; HttpOnly", "b=2"}}}},
+        R"({"status":302,"header":{"Location":["/home"],"Set-Cookie":["a=1; HttpOnly","b=2"]}})");
+  check({101, {{"Connection", {"upgrade"}}, {"Upgrade", {"websocket"}}}},
+        R"({"status":101,"header":{"Connection":["upgrade"],"Upgrade":["websocket"]}})");
+  check({204, {}}, R"({"status":204,"header":{}})");
 }
 
 TEST(StreamHeads, HeadsAcceptWhatALaterVersionMayAdd) {
@@ -161,8 +156,8 @@ TEST(StreamHeads, FieldLinesAreBounded) {
   EXPECT_TRUE(decodeAnswerHead(headWith(maxHeadFields, 0)));
   EXPECT_TRUE(decodeAnswerHead(headWith(maxHeadFields / 2, 2)));
   EXPECT_TRUE(decodeAnswerHead(headWith(1, maxHeadFields)));
-  for (auto text : {headWith(maxHeadFields + 1, 0), headWith(maxHeadFields / 2 + 1, 2),
-                    headWith(1, maxHeadFields + 1)}) {
+  for (const auto& text : {headWith(maxHeadFields + 1, 0), headWith(maxHeadFields / 2 + 1, 2),
+                           headWith(1, maxHeadFields + 1)}) {
     auto got = decodeAnswerHead(text);
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().text, "answer head: header has more than 8192 lines");
