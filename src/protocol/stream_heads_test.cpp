@@ -5,6 +5,7 @@
 #include <string>
 
 #include "protocol/messages.h"
+#include "protocol/wire.h"
 
 namespace {
 
@@ -184,13 +185,17 @@ TEST(StreamHello, ExactFormAndBack) {
 }
 
 // A base-protocol client reads the offer as a message of another type than "request", which it
-// drops without counting anything.
-TEST(StreamHello, ABaseClientSeesAMessageToDrop) {
-  auto asRequest =
-      protocol::decodeRequest(encodeHello({.Extensions = {std::string(extensionName)}}));
+// drops without counting anything; the server's reader of answers likewise reads the client's
+// hello as a message of another type than "response", never as a broken answer.
+TEST(StreamHello, BaseReadersSeeAMessageOfAnotherType) {
+  const std::string hello = encodeHello({.Extensions = {std::string(extensionName)}});
+  auto asRequest = protocol::decodeRequest(hello);
   ASSERT_TRUE(asRequest) << asRequest.error().text;
   EXPECT_EQ(asRequest->Type, "hello");
   EXPECT_EQ(asRequest->ID, "");
+  auto asResponse = server::decodeResponse(hello);
+  ASSERT_TRUE(asResponse) << asResponse.error().text;
+  EXPECT_EQ(asResponse->Type, "hello");
 }
 
 TEST(StreamHello, Malformed) {
