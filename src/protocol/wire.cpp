@@ -121,8 +121,10 @@ Result<responseMessage> decodeResponse(std::string_view message) {
     }
   }
   if (!idRead) {
+    // Nothing to answer: broken, or a message of another kind that names no request.
     if (!r.ok()) return fail(r.error());
-    return fail(d.typeError.empty() ? "no id" : d.typeError);
+    if (!d.typeError.empty()) return fail(d.typeError);
+    return m;
   }
   if (header) resp.Header.emplace(*header);
   resp.BodyB64 = std::move(body);

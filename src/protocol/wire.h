@@ -32,10 +32,11 @@ struct responseMessage {
 
 // Reads the first JSON value of a tunnel client's message as a Response, by the rules the
 // client's Request decoder follows: keys matched exactly, else without case; unknown members
-// ignored; null leaves a field empty (a null header stays absent). A member of the wrong type,
-// a status_code that is no 64-bit integer, or JSON broken after the id makes the message
-// unusable. Fails when no id can be read: the message is no JSON object, has no id, or its id
-// is not a string (or comes after the JSON breaks).
+// ignored; null leaves a field empty (a null header stays absent). Once a string id has been
+// read, a member of the wrong type, a status_code that is no 64-bit integer or JSON that breaks
+// off makes the message unusable. Before that, any of them fails the decoding, and so does a
+// message that is no JSON object. A whole object without an id (a message of another kind)
+// decodes with an empty ID.
 Result<responseMessage> decodeResponse(std::string_view message);
 
 }  // namespace protocol

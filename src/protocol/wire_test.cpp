@@ -31,6 +31,13 @@ TEST(DecodeResponse, ReadsTheMembersAsTheClientWritesThem) {
   EXPECT_EQ(m->response.StatusCode, 200);
   EXPECT_FALSE(m->response.Header);
   EXPECT_EQ(m->response.BodyB64, "");
+
+  // A message of another kind names no request: read, with no id.
+  m = decodeResponse(R"({"type":"hello","extensions":["x"],"id":null})");
+  ASSERT_TRUE(m) << m.error().text;
+  EXPECT_EQ(m->unusable, "");
+  EXPECT_EQ(m->response.Type, "hello");
+  EXPECT_EQ(m->response.ID, "");
 }
 
 // Once the id is read, anything else wrong makes the message an unusable answer to that id.
@@ -81,9 +88,7 @@ TEST(DecodeResponse, WithoutAReadableIdTheMessageIsNoAnswer) {
       {"garbage", "invalid character 'g' looking for beginning of value"},
       {"[]", "not a JSON object"},
       {"null", "not a JSON object"},
-      {R"({"type":"response","status_code":200})", "no id"},
       {R"({"id":1})", "json: cannot unmarshal number into Response.id of type string"},
-      {R"({"id":null})", "no id"},
       {R"({"status_code":"x","id":)", "unexpected EOF"},
   };
   for (const auto& c : cases) {
