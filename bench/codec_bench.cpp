@@ -94,8 +94,10 @@ void BM_Base64DecodeThenEncodeResponse(benchmark::State& state) {
     auto body = text::base64Decode(b64);
     protocol::Response r{
         .ID = "1", .StatusCode = 200, .Header = protocol::HeaderMap{}, .BodyB64 = {}, .Error = {}};
-    r.BodyB64.reserve(b64.size());
-    text::base64EncodeAppend(r.BodyB64, *body);
+    std::string text;
+    text.reserve(b64.size());
+    text::base64EncodeAppend(text, *body);
+    r.BodyB64 = std::move(text);
     benchmark::DoNotOptimize(protocol::encodeResponse(r));
   }
   setBytes(state, bodySize);

@@ -45,7 +45,7 @@ void* allocate(std::size_t n) {
 class nullWriter : public responseWriter {
  public:
   void writeResponse(protocol::Response r, std::function<void()> written) override {
-    benchmark::DoNotOptimize(r.BodyB64.data());
+    benchmark::DoNotOptimize(r.BodyB64.text().data());
     written();
     std::lock_guard lock(mu);
     status = r.StatusCode;
