@@ -3,7 +3,8 @@
 --   expect=FILE     every answer must be 200 with exactly this body (read once, compared whole)
 --   upload=FILE     POST this file as the body of every request (default: GET)
 --   wave=N          each connection sends one request, no more; when this thread has N good
---                   answers it prints "all answered" (the script stops wrk then)
+--                   answers it prints "all answered" (the script stops wrk then), and the
+--                   result has the time from the first request sent until the last answer
 -- Without expect= the script leaves response() undefined, so that wrk neither parses headers
 -- nor gathers bodies (a 10 MiB body copied into Lua would cost the visitor more than the
 -- relays it measures); the caller then checks statuses and byte counts from the summary.
@@ -36,11 +37,10 @@ function setup(thread)
 end
 
 -- Thread environment.
-good, bad, first_bad, started, all_answered_at = 0, 0, "", 0, 0
+good, bad, first_bad, first_sent_at, all_answered_at = 0, 0, "", 0, 0
 local expected, wave, sent = nil, nil, 0
 
 function init(args)
-  started = now()
   for _, arg in ipairs(args) do
     local key, value = arg:match("^([%w-]+)=(.*)$")
     if key == "expect" then
@@ -58,9 +58,11 @@ function init(args)
   if not wave then delay = nil end
 end
 
--- In a wave, every connection's second request waits past any run's end.
+-- In a wave, every connection's second request waits past any run's end. (wrk asks before
+-- each request it sends, so this also marks when the wave began.)
 function delay()
   sent = sent + 1
+  if sent == 1 then first_sent_at = now() end
   if sent <= wave then return 0 end
   return 3600 * 1000
 end
@@ -108,13 +110,13 @@ function done(summary, latency, requests)
     good_sum = good_sum + t:get("good")
     bad_sum = bad_sum + t:get("bad")
     if first == "" then first = t:get("first_bad") end
-    local s, f = t:get("started"), t:get("all_answered_at")
-    if not start or s < start then start = s end
+    local s, f = t:get("first_sent_at"), t:get("all_answered_at")
+    if s > 0 and (not start or s < start) then start = s end
     if f == 0 then finish = nil elseif finish then finish = math.max(finish, f) end
   end
   table.insert(parts, string.format('"good": %d, "bad": %d, "first_bad": %s', good_sum, bad_sum,
                                     quoted(first)))
-  if finish and finish > 0 then
+  if start and finish and finish > 0 then
     table.insert(parts, string.format('"all_answered_s": %.6f', finish - start))
   end
   io.write("result {" .. table.concat(parts, ", ") .. "}\n")
