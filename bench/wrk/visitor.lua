@@ -2,7 +2,7 @@
 -- saw as one JSON line ("result {...}") at the end. Arguments after wrk's "--", as key=value:
 --   expect=FILE     every answer must be 200 with exactly this body (read once, compared whole)
 --   upload=FILE     POST this file as the body of every request (default: GET)
---   wave=N          each connection sends one request, no more; when this thread has N good
+--   wave=N          each connection sends one request, no more; when this thread has N
 --                   answers it prints "all answered" (the script stops wrk then), and the
 --                   result has the time from the first request sent until the last answer
 -- Without expect= the script leaves response() undefined, so that wrk neither parses headers
@@ -70,11 +70,6 @@ end
 function response(status, headers, body)
   if status == 200 and body == expected then
     good = good + 1
-    if good == wave then
-      all_answered_at = now()
-      io.write("all answered\n")
-      io.flush()
-    end
   else
     bad = bad + 1
     if bad == 1 then
@@ -86,6 +81,11 @@ function response(status, headers, body)
         first_bad = "the body differs from the expected one"
       end
     end
+  end
+  if good + bad == wave then
+    all_answered_at = now()
+    io.write("all answered\n")
+    io.flush()
   end
 end
 
