@@ -78,11 +78,12 @@ Result<std::unique_ptr<ssl::context>> makeContext(const certificateFiles& f,
   SSL_CTX_set_cipher_list(c, "ECDHE+AESGCM:ECDHE+CHACHA20:DHE+AESGCM:DHE+CHACHA20");
   if (SSL_CTX_use_certificate_chain_file(c, f.cert.c_str()) != 1)
     return fail(what + " " + f.cert + ": " + opensslReason("not a PEM certificate chain"));
-  if (SSL_CTX_use_PrivateKey_file(c, f.key.c_str(), SSL_FILETYPE_PEM) != 1)
-    return fail(what + " " + f.cert + ": key " + f.key + ": " + opensslReason("not a PEM key"));
-  if (SSL_CTX_check_private_key(c) != 1) {
-    return fail(what + " " + f.cert + ": key " + f.key +
-                " does not belong to the certificate: " + opensslReason("mismatch"));
+  // OpenSSL checks that the key fits the certificate as it loads it.
+  if (SSL_CTX_use_PrivateKey_file(c, f.key.c_str(), SSL_FILETYPE_PEM) != 1 ||
+      SSL_CTX_check_private_key(c) != 1) {
+    auto reason = opensslReason("not a PEM key");
+    if (reason == "key values mismatch") reason = "it does not belong to the certificate";
+    return fail(what + " " + f.cert + ": key " + f.key + ": " + reason);
   }
   return ctx;
 }
