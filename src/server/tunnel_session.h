@@ -20,7 +20,7 @@
 #include "server/handoff.h"
 #include "server/routing.h"
 #include "server/state.h"
-#include "server/wire.h"
+#include "protocol/wire.h"
 #include "text/quote.h"
 
 namespace server::tunnelSide {
