@@ -111,20 +111,20 @@ Result<void> tlsCredentials::reload() {
   SSL_CTX* first = gen->contexts.front()->native_handle();
   SSL_CTX_set_tlsext_servername_callback(first, chooseByName);
   SSL_CTX_set_tlsext_servername_arg(first, gen.get());
-  std::lock_guard lock(mu_);
+  base::lock lock(mu_);
   current_ = std::move(gen);
   summary_ = std::move(summary);
   return {};
 }
 
 std::shared_ptr<ssl::context> tlsCredentials::current() const {
-  std::lock_guard lock(mu_);
+  base::lock lock(mu_);
   // Shares ownership of the whole generation: the other contexts stay for the name callback.
   return {current_, current_->contexts.front().get()};
 }
 
 std::string tlsCredentials::summary() const {
-  std::lock_guard lock(mu_);
+  base::lock lock(mu_);
   return summary_;
 }
 

@@ -6,11 +6,11 @@
 #include <boost/asio/ssl/context.hpp>
 
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "base/error.h"
+#include "base/mutex.h"
 
 namespace server {
 
@@ -42,10 +42,11 @@ class tlsCredentials {
   tlsCredentials(std::vector<certificateFiles> files, std::string what)
       : files_(std::move(files)), what_(std::move(what)) {}
 
-  std::vector<certificateFiles> files_;
-  std::string what_, summary_;
-  mutable std::mutex mu_;
-  std::shared_ptr<generation> current_;
+  const std::vector<certificateFiles> files_;
+  const std::string what_;
+  mutable base::mutex mu_;
+  std::string summary_ GUARDED_BY(mu_);
+  std::shared_ptr<generation> current_ GUARDED_BY(mu_);
 };
 
 }  // namespace server
