@@ -15,6 +15,7 @@
 #include "server/state.h"
 #include "server/tls_credentials.h"
 #include "server/translate.h"
+#include "server/tunnel_side.h"
 #include "text/quote.h"
 
 namespace server {
@@ -117,6 +118,7 @@ class publicSession : public std::enable_shared_from_this<publicSession<Stream>>
         ec == asio::error::eof || ec == asio::error::bad_descriptor) {
       return close();  // idle or slow clients just lose the connection
     }
+    if (!ec && st_.settings.onePort && handOverToTunnelSide()) return;
     begin();
     if (ec == http::error::header_limit)
       return answerError(431, errorKind::badRequest, "The request's header is too large.");
@@ -138,6 +140,22 @@ class publicSession : public std::enable_shared_from_this<publicSession<Stream>>
       return;
     }
     readBody();
+  }
+
+  // On the shared port a proxy may send a tunnel upgrade on a connection that carried visitors'
+  // requests before: the tunnel side takes the connection over.
+  bool handOverToTunnelSide() {
+    const auto& req = parser_->get();
+    if (!isTunnelRequest(req[http::field::host], req.target(), st_.settings.domain)) return false;
+    std::string peer = peerOf(socket());
+    http::request<http::empty_body> upgrade(std::move(parser_->release().base()));
+    if constexpr (overTls) {
+      serveTunnelUpgrade(st_, std::move(stream_), std::move(tls_), std::move(upgrade),
+                         std::move(peer));
+    } else {
+      serveTunnelUpgrade(st_, std::move(stream_), std::move(upgrade), std::move(peer));
+    }
+    return true;
   }
 
   void begin() {

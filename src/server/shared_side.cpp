@@ -11,11 +11,6 @@ namespace server {
 
 namespace {
 
-bool forTunnelSide(const http::request<http::empty_body>& r, std::string_view domain) {
-  if (subdomainOf(r[http::field::host], domain)) return false;
-  return parseConnectTarget(r.target()).has_value();
-}
-
 template <class Stream>
 class sharedDoor : public std::enable_shared_from_this<sharedDoor<Stream>> {
   static constexpr bool overTls = std::is_same_v<Stream, tlsStream>;
@@ -49,7 +44,8 @@ class sharedDoor : public std::enable_shared_from_this<sharedDoor<Stream>> {
   }
 
   void route(beast::error_code ec) {
-    if (!ec && forTunnelSide(head_.parser->get(), st_.settings.domain)) {
+    const auto& req = head_.parser->get();
+    if (!ec && isTunnelRequest(req[http::field::host], req.target(), st_.settings.domain)) {
       auto request = head_.parser->release();
       if constexpr (overTls) {
         serveTunnelUpgrade(st_, std::move(stream_), std::move(tls_), std::move(request),

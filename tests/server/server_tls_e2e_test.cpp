@@ -257,6 +257,22 @@ TEST_F(ServerTls, OnePortCarriesTunnelsAndVisitors) {
   EXPECT_EQ(a->status, 400);  // not an upgrade
   fakeTunnelClient refused(plainPort, "bad", "other");
   EXPECT_EQ(refused.status(), 401);
+
+  // A proxy keeps connections open and may send an upgrade on one that carried a visitor's
+  // request: the tunnel side takes it over.
+  httpConnection kept(plainPort);
+  ASSERT_TRUE(kept.send(requestText("GET", "/connect", "demo.t.example")));
+  a = kept.read();
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->status, 200);
+  ASSERT_TRUE(kept.send(requestText("GET", "/connect?token=bad&subdomain=kept", "t.example",
+                                    "Upgrade: websocket\r\nConnection: Upgrade\r\n"
+                                    "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                                    "Sec-WebSocket-Version: 13\r\n")));
+  a = kept.read();
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->status, 401);
+  EXPECT_EQ(a->body, "Unknown token.\n");
 }
 
 TEST(ServerTlsStart, BadCertificatesStopTheStart) {
