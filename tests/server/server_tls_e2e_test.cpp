@@ -151,6 +151,26 @@ TEST_F(ServerTls, ACertificateReplacedOnSighupServesNewConnectionsWhileOldOnesFi
   EXPECT_EQ(after.serial(), newSerial);
 }
 
+// The tunnel listener's own certificate is reread the same way.
+TEST_F(ServerTls, TheTunnelListenersCertificateIsRereadToo) {
+  std::string nextCert, nextKey;
+  ASSERT_TRUE(certs.make("next-localhost", "DNS:localhost,IP:127.0.0.1", nextCert, nextKey));
+  const std::string live = certs.dir + "/tunnel-live";
+  replaceFile(certs.certFile, live + ".pem");
+  replaceFile(certs.keyFile, live + ".key");
+  server = std::make_unique<serverProcess>(
+      "good\n", std::vector<std::string>{"-tls-cert", live + ".pem", "-tls-key", live + ".key"});
+  ASSERT_TRUE(server->started()) << server->log();
+  tlsVisitor before(server->tunnelPort(), "localhost", certs.caFile);
+  EXPECT_EQ(before.serial(), certificateSerial(certs.certFile)) << before.error();
+  replaceFile(nextCert, live + ".pem");
+  replaceFile(nextKey, live + ".key");
+  server->process().signal(SIGHUP);
+  ASSERT_TRUE(server->waitForLog("-tls-cert reloaded: ")) << server->log();
+  tlsVisitor after(server->tunnelPort(), "localhost", certs.caFile);
+  EXPECT_EQ(after.serial(), certificateSerial(nextCert)) << after.error();
+}
+
 TEST_F(ServerTls, TheRedirectListenerSendsEveryRequestToHttps) {
   server = std::make_unique<serverProcess>(
       "good\n", std::vector<std::string>{"-public-tls-cert", wildCert, "-public-tls-key", wildKey,
