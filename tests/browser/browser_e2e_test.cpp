@@ -8,6 +8,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "browser/stream_app.h"
 #include "peers/local_app.h"
 #include "server/server_harness.h"
 #include "support/browser.h"
@@ -82,11 +83,36 @@ TEST_F(HeadlessBrowser, ReportsFailuresClearlyAndLeavesNothingBehind) {
   EXPECT_FALSE(std::filesystem::exists(dir)) << dir;
 }
 
-// pelorin-server for *.localhost (which the browser resolves to loopback) and one client
-// online as "demo", forwarding to a local app.
+// What streams.html reports when its WebSocket echoed every message and its EventSource got
+// every event.
+::testing::AssertionResult streamsPageWorked(const Result<std::string>& text) {
+  if (!text) return ::testing::AssertionFailure() << text.error().text;
+  const std::string expected =
+      R"({"webSocket":{"messages":["hello","binary 0,1,127,128,255","big text"],)"
+      R"("closeCode":1000,"clean":true},"eventSource":{"events":["one","two","three"]}})";
+  if (*text != expected) {
+    return ::testing::AssertionFailure() << "the page reported " << *text << "\nnot " << expected;
+  }
+  return ::testing::AssertionSuccess();
+}
+
+// The streams page and its app without the tunnel: what the browser's WebSocket and
+// EventSource see when nothing is between them and the app.
+using BrowserStreams = BrowserFixture;
+
+TEST_F(BrowserStreams, TheStreamsPageWorksAgainstTheAppItself) {
+  peers::streamApp app;
+  app.page("/streams.html", page("streams.html"));
+  ASSERT_TRUE(browser->load(app.url() + "/streams.html", 20s)) << browser->log();
+  EXPECT_TRUE(streamsPageWorked(browser->evaluate("window.pageResult", 30s))) << browser->log();
+  EXPECT_EQ(app.echoed(), 3);
+  EXPECT_EQ(app.eventStreamsSent(), 1);
+}
+
+// pelorin-server for *.localhost (which the browser resolves to loopback); connect() puts a
+// client online as "demo", forwarding to a local app.
 struct BrowserThroughTheTunnel : BrowserFixture {
   std::unique_ptr<serverProcess> server;
-  peers::localApp app;
   std::unique_ptr<childProcess> client;
 
   void SetUp() override {
@@ -95,9 +121,12 @@ struct BrowserThroughTheTunnel : BrowserFixture {
     server =
         std::make_unique<serverProcess>("good\n", std::vector<std::string>{"-domain", "localhost"});
     ASSERT_TRUE(server->started()) << server->log();
+  }
+
+  void connect(const std::string& localURL) {
     client = std::make_unique<childProcess>(std::vector<std::string>{
         testing_support::pelorinBinary(), "-plain", "-server", server->tunnelURL(), "-token",
-        "good", "-subdomain", "demo", "-domain", "localhost", app.url()});
+        "good", "-subdomain", "demo", "-domain", "localhost", localURL});
     ASSERT_TRUE(server->waitForLog("tunnel online: demo")) << server->log() << client->err();
   }
 
@@ -107,11 +136,12 @@ struct BrowserThroughTheTunnel : BrowserFixture {
 
   std::string failureText() const {
     return "\n--- browser\n" + browser->log() + "\n--- server\n" + server->log() +
-           "\n--- client\n" + client->err();
+           "\n--- client\n" + (client ? client->err() : "");
   }
 };
 
 TEST_F(BrowserThroughTheTunnel, APageFetchesAndPostsThroughTheTunnel) {
+  peers::localApp app;
   app.route("/page.html", peers::localApp::text(200, page("fetch.html"),
                                                 {{"Content-Type", "text/html; charset=utf-8"},
                                                  {"Set-Cookie", "visit=1; Path=/"}}));
@@ -121,6 +151,7 @@ TEST_F(BrowserThroughTheTunnel, APageFetchesAndPostsThroughTheTunnel) {
              ex.request.body);
   });
 
+  ASSERT_NO_FATAL_FAILURE(connect(app.url()));
   ASSERT_TRUE(browser->load(pageURL("/page.html"), 20s)) << failureText();
   auto text = browser->evaluate("window.pageResult", 20s);
   ASSERT_TRUE(text) << text.error().text << failureText();
