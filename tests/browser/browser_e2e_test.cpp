@@ -72,6 +72,9 @@ TEST_F(HeadlessBrowser, ReportsFailuresClearlyAndLeavesNothingBehind) {
     ASSERT_FALSE(e) << bad;
     EXPECT_NE(e.error().text.find("Error: boom"), std::string::npos) << e.error().text;
   }
+  ASSERT_TRUE(browser->evaluate("console.log('from the page', 7)", 10s));
+  EXPECT_NE(browser->log().find("console.log: from the page 7"), std::string::npos)
+      << browser->log();
   auto late = browser->evaluate("new Promise(() => {})", 300ms);
   ASSERT_FALSE(late);
   EXPECT_NE(late.error().text.find("no answer in time"), std::string::npos) << late.error().text;
@@ -80,6 +83,7 @@ TEST_F(HeadlessBrowser, ReportsFailuresClearlyAndLeavesNothingBehind) {
   const std::string dir = browser->dir();
   browser.reset();
   EXPECT_FALSE(testing_support::processGroupRunning(pid)) << "a process of the browser runs on";
+  EXPECT_EQ(testing_support::processesNaming(dir), std::vector<int>{});
   EXPECT_FALSE(std::filesystem::exists(dir)) << dir;
 }
 

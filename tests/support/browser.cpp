@@ -42,22 +42,70 @@ bool browserRequired() {
   return v && *v && std::string_view(v) != "0";
 }
 
-bool processGroupRunning(int pgid) {
+namespace {
+
+// "pid (comm) state ppid pgrp ..." of a process; comm may hold blanks and parentheses.
+struct procStat {
+  char state = 0;
+  int ppid = 0, pgrp = 0;
+};
+
+std::optional<procStat> readStat(const fs::path& proc) {
+  std::ifstream in(proc / "stat");
+  std::string line;
+  if (!std::getline(in, line)) return std::nullopt;
+  const std::size_t close = line.rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::istringstream rest(line.substr(close + 1));
+  procStat s;
+  if (!(rest >> s.state >> s.ppid >> s.pgrp)) return std::nullopt;
+  return s;
+}
+
+template <class Visit>
+void eachRunningProcess(Visit visit) {
   std::error_code ec;
   for (const auto& entry : fs::directory_iterator("/proc", ec)) {
-    std::ifstream in(entry.path() / "stat");
-    std::string stat;
-    if (!std::getline(in, stat)) continue;
-    // "pid (comm) state ppid pgrp ...": comm may hold blanks and parentheses.
-    const std::size_t close = stat.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(stat.substr(close + 1));
-    char state = 0;
-    int ppid = 0, pgrp = 0;
-    if (rest >> state >> ppid >> pgrp && pgrp == pgid && state != 'Z') return true;
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    auto stat = readStat(entry.path());
+    if (stat && stat->state != 'Z') visit(std::stoi(name), entry.path(), *stat);
   }
-  return false;
 }
+
+}  // namespace
+
+bool processGroupRunning(int pgid) {
+  bool found = false;
+  eachRunningProcess([&](int, const fs::path&, const procStat& s) { found |= s.pgrp == pgid; });
+  return found;
+}
+
+std::vector<int> processesNaming(std::string_view text) {
+  std::vector<int> pids;
+  eachRunningProcess([&](int pid, const fs::path& proc, const procStat&) {
+    std::ifstream in(proc / "cmdline", std::ios::binary);
+    const std::string cmdline((std::istreambuf_iterator<char>(in)), {});
+    if (cmdline.find(text) != std::string::npos) pids.push_back(pid);
+  });
+  return pids;
+}
+
+namespace {
+
+// Command parameters, built member by member (GCC 12 misreads Boost.JSON's value_ref lists).
+json::object params(std::initializer_list<std::pair<std::string_view, json::value>> members) {
+  json::object o;
+  for (const auto& [k, v] : members) o[k] = v;
+  return o;
+}
+
+std::string member(const json::object& o, std::string_view key) {
+  auto* v = o.if_contains(key);
+  return v && v->is_string() ? std::string(v->as_string()) : "";
+}
+
+}  // namespace
 
 // The browser's DevTools WebSocket: commands by id, and the events that came so far.
 struct headlessBrowser::devtools {
@@ -69,6 +117,7 @@ struct headlessBrowser::devtools {
   std::deque<json::object> events;
   std::optional<std::string> ended;
   std::int64_t lastId = 0;
+  std::string console;  // what pages logged and threw, one line each
 
   explicit devtools(std::shared_ptr<net::websocket::connection> c) : ws(std::move(c)) {
     reader = std::thread([this] { read(); });
@@ -94,10 +143,40 @@ struct headlessBrowser::devtools {
       if (auto* id = o.if_contains("id"); id && id->is_int64()) {
         answers[id->as_int64()] = std::move(o);
       } else if (o.contains("method")) {
-        events.push_back(std::move(o));
+        if (!noteConsole(o)) events.push_back(std::move(o));
       }
       changed.notify_all();
     }
+  }
+
+  // Keeps a console message or an uncaught exception of a page as a line of console.
+  bool noteConsole(const json::object& event) {
+    auto* method = event.if_contains("method");
+    auto* p = event.if_contains("params");
+    if (!method || !method->is_string() || !p || !p->is_object()) return false;
+    const json::object& params = p->as_object();
+    if (method->as_string() == "Runtime.consoleAPICalled") {
+      std::string line = "console." + member(params, "type") + ":";
+      if (auto* args = params.if_contains("args"); args && args->is_array()) {
+        for (const auto& a : args->as_array()) {
+          if (!a.is_object()) continue;
+          auto* v = a.as_object().if_contains("value");
+          line += " " + (v ? (v->is_string() ? std::string(v->as_string()) : json::serialize(*v))
+                           : member(a.as_object(), "description"));
+        }
+      }
+      console += line + "\n";
+      return true;
+    }
+    if (method->as_string() == "Runtime.exceptionThrown") {
+      auto* d = params.if_contains("exceptionDetails");
+      auto* e = d && d->is_object() ? d->as_object().if_contains("exception") : nullptr;
+      console += "uncaught: " +
+                 (e && e->is_object() ? member(e->as_object(), "description") : std::string("?")) +
+                 "\n";
+      return true;
+    }
+    return false;
   }
 
   // The "result" of a command, or the browser's error message for it.
@@ -145,22 +224,6 @@ struct headlessBrowser::devtools {
     }) && !ended;
   }
 };
-
-namespace {
-
-// Command parameters, built member by member (GCC 12 misreads Boost.JSON's value_ref lists).
-json::object params(std::initializer_list<std::pair<std::string_view, json::value>> members) {
-  json::object o;
-  for (const auto& [k, v] : members) o[k] = v;
-  return o;
-}
-
-std::string member(const json::object& o, std::string_view key) {
-  auto* v = o.if_contains(key);
-  return v && v->is_string() ? std::string(v->as_string()) : "";
-}
-
-}  // namespace
 
 headlessBrowser::headlessBrowser(std::chrono::milliseconds startLimit) {
   const std::string binary = chromiumBinary();
@@ -240,10 +303,14 @@ headlessBrowser::~headlessBrowser() {
     const int group = process_->pid();
     ::kill(-group, SIGKILL);
     process_.reset();
+    // Its crash handlers run in sessions of their own and end soon after it; their command
+    // line names the directory.
     const auto limit = steadyClock::now() + 5s;
-    while (processGroupRunning(group) && steadyClock::now() < limit) {
+    while ((processGroupRunning(group) || !processesNaming(dir_).empty()) &&
+           steadyClock::now() < limit) {
       std::this_thread::sleep_for(10ms);
     }
+    for (int pid : processesNaming(dir_)) ::kill(pid, SIGKILL);
   }
   if (!dir_.empty()) {
     std::error_code ec;
@@ -260,7 +327,12 @@ int headlessBrowser::pid() const {
 }
 
 std::string headlessBrowser::log() const {
-  return process_ ? process_->err() : "";
+  std::string log = process_ ? process_->err() : "";
+  if (devtools_) {
+    std::lock_guard lock(devtools_->mu);
+    if (!devtools_->console.empty()) log += "--- the pages' console\n" + devtools_->console;
+  }
+  return log;
 }
 
 Result<void> headlessBrowser::load(const std::string& url, std::chrono::milliseconds timeout) {

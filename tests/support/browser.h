@@ -13,6 +13,8 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "base/error.h"
 
@@ -29,6 +31,8 @@ bool browserRequired();
 
 // True while a process of the group pgid runs (zombies, which hold nothing, aside).
 bool processGroupRunning(int pgid);
+// The running processes whose command line holds text (a directory of theirs, say).
+std::vector<int> processesNaming(std::string_view text);
 
 class childProcess;
 
@@ -42,7 +46,8 @@ class headlessBrowser {
   bool started() const;
   // Why the browser is not running: not installed, or it could not start (with its output).
   const std::string& whyNot() const { return whyNot_; }
-  // What the browser wrote on its standard error so far, for failure messages.
+  // What the browser wrote on its standard error so far, then what its pages logged on their
+  // console and the exceptions they did not catch: for failure messages.
   std::string log() const;
   // The browser's process (the leader of its process group) and its temporary directory.
   int pid() const;
