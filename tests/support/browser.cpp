@@ -242,12 +242,18 @@ headlessBrowser::headlessBrowser(std::chrono::milliseconds startLimit) {
   }
   dir_ = templ;
   std::vector<std::string> argv = {
-      binary, "--headless", "--disable-gpu", "--disable-quic", "--no-first-run",
-      "--disable-background-networking", "--disable-component-update", "--disable-sync",
-      // Every page of a test is on loopback, whatever the
-      // environment says of proxies.
-      "--no-proxy-server", "--user-data-dir=" + dir_ + "/profile",
-      "--remote-debugging-address=127.0.0.1", "--remote-debugging-port=0"};
+      binary,
+      "--headless",
+      "--disable-gpu",
+      "--disable-quic",
+      "--no-first-run",
+      "--disable-background-networking",
+      "--disable-component-update",
+      "--disable-sync",
+      "--no-proxy-server",  // every page of a test is on loopback, whatever the environment says
+      "--user-data-dir=" + dir_ + "/profile",
+      "--remote-debugging-address=127.0.0.1",
+      "--remote-debugging-port=0"};
   // Chromium's sandbox refuses to run as root; anyone else keeps it.
   if (geteuid() == 0) argv.push_back("--no-sandbox");
   argv.push_back("about:blank");
@@ -277,11 +283,11 @@ headlessBrowser::headlessBrowser(std::chrono::milliseconds startLimit) {
     whyNot_ = "chromium could not start (" + binary + "):\n" + process_->err();
     return;
   }
-  net::websocket::dialOptions opts2;
-  opts2.timeout =
+  net::websocket::dialOptions how;
+  how.timeout =
       std::chrono::duration_cast<std::chrono::milliseconds>(deadline - steadyClock::now());
-  opts2.env = [](const char*) { return std::string(); };  // no proxy for loopback
-  auto ws = net::websocket::dial(url, opts2);
+  how.env = [](const char*) { return std::string(); };  // no proxy for loopback
+  auto ws = net::websocket::dial(url, how);
   if (!ws) {
     whyNot_ = "chromium started but its DevTools at " + url + " refused: " + ws.error().text +
               "\n" + process_->err();
@@ -291,26 +297,27 @@ headlessBrowser::headlessBrowser(std::chrono::milliseconds startLimit) {
 }
 
 headlessBrowser::~headlessBrowser() {
+  const bool asked = devtools_ != nullptr;
   if (devtools_) {
     // Asked to close, the browser ends its own processes; whatever is left is killed below.
     (void)devtools_->call("Browser.close", {}, "", steadyClock::now() + 2s);
     devtools_.reset();
   }
   if (process_) {
-    if (!process_->wait(5s)) process_->signal(SIGKILL);
-    // The renderers and helpers share the browser's process group; they are gone before the
-    // directory they use is removed.
+    if (!asked || !process_->wait(5s)) process_->signal(SIGKILL);
+    // The renderers and helpers share the browser's process group. Its crash handlers run in
+    // sessions of their own and end soon after it; their command line names the directory.
+    // All are gone before the directory is removed, and before the process's output is read
+    // to its end, which they could hold open.
     const int group = process_->pid();
     ::kill(-group, SIGKILL);
-    process_.reset();
-    // Its crash handlers run in sessions of their own and end soon after it; their command
-    // line names the directory.
     const auto limit = steadyClock::now() + 5s;
     while ((processGroupRunning(group) || !processesNaming(dir_).empty()) &&
            steadyClock::now() < limit) {
       std::this_thread::sleep_for(10ms);
     }
     for (int pid : processesNaming(dir_)) ::kill(pid, SIGKILL);
+    process_.reset();
   }
   if (!dir_.empty()) {
     std::error_code ec;
