@@ -90,7 +90,8 @@ class streamMux {
   // Body bytes the stream may send now: 0 while it has no credit, has a piece waiting, or
   // may not send data yet.
   std::size_t sendable(std::uint32_t stream) const;
-  // The next message to write, or none.
+  // The next message to write, or none. Taking a stream's piece may report onWritable for
+  // it before this returns.
   std::optional<outgoingFrame> nextFrame();
 
   // Streams open as this end sees them.

@@ -133,9 +133,11 @@ TEST(StreamMux, BodyPacedByTheReceiversWindow) {
   EXPECT_EQ(t.pump(), std::make_pair(0, 1));
   EXPECT_EQ(t.serverSide.take(true), (std::vector<std::string>{"writable 1"}));
   EXPECT_EQ(t.server.credit(1), 256);
-  // Everything drained is granted at once, whatever the step.
-  ASSERT_TRUE(t.client.drained(1, 768).has_value());
-  t.pump();
+  // Once everything is drained the rest is granted at once, however little it is.
+  ASSERT_TRUE(t.client.drained(1, 700).has_value());
+  EXPECT_EQ(t.pump(), std::make_pair(0, 1));
+  ASSERT_TRUE(t.client.drained(1, 68).has_value());
+  EXPECT_EQ(t.pump(), std::make_pair(0, 1));
   EXPECT_EQ(t.server.credit(1), 1024);
   EXPECT_FALSE(t.client.drained(1, 1).has_value());  // more than was delivered
 }
@@ -262,6 +264,10 @@ TEST(StreamMux, ResetsBothWaysInEveryState) {
     ASSERT_TRUE(resetter.reset(1, resetCode::cancel, "gone").has_value());
     EXPECT_EQ(resetter.sendable(1), 0u);
     EXPECT_FALSE(resetter.send(1, "x", false).has_value());
+    // The peer's frame still queued goes nowhere once the reset is in.
+    while (auto f = resetter.nextFrame()) ASSERT_TRUE(peer.receive(f->joined()).has_value());
+    EXPECT_FALSE(peer.nextFrame().has_value());
+    EXPECT_EQ(peer.queuedBytes(), 0u);
     t.pump();
     EXPECT_EQ(peerSide.take(), c.peerHears);
     t.serverSide.take(), t.clientSide.take();
