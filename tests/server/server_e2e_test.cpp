@@ -315,6 +315,25 @@ TEST_F(ServerEndToEnd, TunnelOverTls) {
   EXPECT_EQ(a->status, 200);
 }
 
+// A reset connection (no FIN) is noticed by the read the session always has outstanding: the
+// request in flight gets 502 at once and the subdomain is free for the next client.
+TEST_F(ServerEndToEnd, AResetTunnelIsNoticedAtOnce) {
+  startAll();
+  auto fake = std::make_unique<fakeTunnelClient>(server->tunnelPort(), "good", "gone");
+  ASSERT_EQ(fake->status(), 101);
+  ASSERT_TRUE(server->waitForLog("tunnel online: gone"));
+  auto answer = std::async(std::launch::async, [&] { return get("/x", "gone.t.example"); });
+  ASSERT_TRUE(fake->nextMessage());
+  const auto before = std::chrono::steady_clock::now();
+  fake->reset();
+  auto a = answer.get();
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->status, 502);
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 5s);
+  fakeTunnelClient next(server->tunnelPort(), "good", "gone");
+  EXPECT_EQ(next.status(), 101) << server->log();
+}
+
 TEST(ServerStart, BadStartsExitWithTheirStatus) {
   struct {
     std::vector<std::string> args;

@@ -279,6 +279,14 @@ bool fakeTunnelClient::waitClosed(std::chrono::milliseconds timeout) {
   return std::chrono::steady_clock::now() < deadline;
 }
 
+void fakeTunnelClient::reset() {
+  if (fd_ < 0) return;
+  linger l{1, 0};
+  setsockopt(fd_, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+  close(fd_);
+  fd_ = -1;
+}
+
 std::string requestText(std::string_view method, std::string_view target, std::string_view host,
                         std::string_view extraHeaders, std::string_view body) {
   std::string out = std::string(method) + " " + std::string(target) +

@@ -97,6 +97,8 @@ class fakeTunnelClient {
   std::optional<std::string> nextMessage(std::chrono::milliseconds timeout = 10s);
   int closeCode() const { return closeCode_; }
   bool waitClosed(std::chrono::milliseconds timeout);
+  // Drops the connection with a reset (RST, no FIN), as a crashed host or a NAT timeout would.
+  void reset();
 
  private:
   bool fill(std::size_t n, std::chrono::steady_clock::time_point deadline);
