@@ -44,6 +44,9 @@ constexpr flagInfo flagTable[] = {
      "dropped"},
     {"drain-timeout", "10s", "on SIGTERM, how long requests in flight may still finish"},
     {"access-log", "-", "access log file, or - for standard error"},
+    {"trusted-proxies", "",
+     "address blocks (CIDR, comma-separated) of reverse proxies whose X-Forwarded-For and "
+     "X-Forwarded-Proto name the visitor"},
 };
 
 const char* usageHead =
@@ -118,6 +121,9 @@ Result<serverSettings> convert(const textMap& t) {
   s.maxBody = *size;
   s.accessLog = get("access-log");
   if (s.accessLog.empty()) s.accessLog = "-";
+  auto proxies = parseCidrList(get("trusted-proxies"));
+  if (!proxies) return fail("-trusted-proxies: " + proxies.error().text);
+  s.trustedProxies = std::move(*proxies);
   return s;
 }
 

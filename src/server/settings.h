@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "server/cidr.h"
 
 namespace server {
 
@@ -28,6 +29,8 @@ struct serverSettings {
   std::chrono::milliseconds writeTimeout{15'000};
   std::chrono::milliseconds drainTimeout{10'000};
   std::string accessLog = "-";  // a path, or "-" for standard error
+  // Reverse proxies whose X-Forwarded-For and X-Forwarded-Proto give the visitor.
+  std::vector<cidrBlock> trustedProxies;
 };
 
 // How reading the command line ended. ok: settings are complete and checked.

@@ -18,6 +18,7 @@
 #include "server/settings.h"
 #include "server/tokens.h"
 #include "server/tunnels.h"
+#include "server/visitor_access.h"
 
 namespace server {
 
@@ -38,6 +39,7 @@ class serverState {
   tunnelRegistry tunnels;
   serverMetrics metrics;
   logFile accessLog;
+  loginCache visitorLogins;
   std::atomic<bool> draining{false};
   std::atomic<int> inFlight{0};  // public requests between their headers and their answer
 

@@ -242,7 +242,8 @@ class upgradeCheck : public std::enable_shared_from_this<upgradeCheck<Stream>> {
       return refuse(400, "The subdomain " + text::quote(target->subdomain) +
                              " is not a valid DNS label (letters, digits and -, at most 63).");
     }
-    switch (tokens->check(target->token, subdomain)) {
+    const auto decision = tokens->decide(target->token, subdomain);
+    switch (decision.outcome) {
       case tokenSet::verdict::badToken:
         logEvent("refused a tunnel client from " + peer_ + ": unknown token");
         return refuse(401, "Unknown token.");
@@ -256,6 +257,7 @@ class upgradeCheck : public std::enable_shared_from_this<upgradeCheck<Stream>> {
     if (st_.draining) return refuse(503, "The server is shutting down.");
     auto session =
         std::make_shared<tunnelSession<Stream>>(st_, std::move(*stream_), subdomain, peer_);
+    session->admit(tokenSet::hash(target->token), decision.rules);
     if (!st_.tunnels.claim(session)) {
       logEvent("refused a tunnel client from " + peer_ + ": subdomain " + subdomain +
                " is held by another client");

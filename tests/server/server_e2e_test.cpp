@@ -206,7 +206,7 @@ TEST_F(ServerEndToEnd, SighupReloadsTokensAndKeepsThemWhenTheFileIsBad) {
   ASSERT_TRUE(server->waitForLog("tokens reloaded: 2 tokens"));
   EXPECT_TRUE(server->waitForLog("tunnel online: late", 10s)) << server->log();
 
-  server->writeTokens("good\nbroken line here\n");
+  server->writeTokens("good\nbroken allow=here\n");
   server->process().signal(SIGHUP);
   ASSERT_TRUE(server->waitForLog("tokens not reloaded, keeping the old set"));
   EXPECT_EQ(server->log().find("broken"), std::string::npos);  // token lines are never shown
