@@ -73,7 +73,7 @@ loginCache::digest loginCache::keyOf(std::string_view hash, std::string_view cre
 
 bool loginCache::knows(std::string_view hash, std::string_view credentials) {
   const auto key = keyOf(hash, credentials);
-  std::lock_guard lock(mu_);
+  base::lock lock(mu_);
   auto it = passed_.find(key);
   if (it == passed_.end()) return false;
   if (std::chrono::steady_clock::now() < it->second) return true;
@@ -84,7 +84,7 @@ bool loginCache::knows(std::string_view hash, std::string_view credentials) {
 void loginCache::remember(std::string_view hash, std::string_view credentials) {
   const auto key = keyOf(hash, credentials);
   const auto now = std::chrono::steady_clock::now();
-  std::lock_guard lock(mu_);
+  base::lock lock(mu_);
   if (passed_.size() >= capacity) {
     std::erase_if(passed_, [&](const auto& e) { return e.second <= now; });
     // Still full of live logins: start over rather than grow; each costs one hash to return.

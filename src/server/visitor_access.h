@@ -3,13 +3,13 @@
 #include <array>
 #include <chrono>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/error.h"
+#include "base/mutex.h"
 #include "server/cidr.h"
 
 namespace server {
@@ -48,8 +48,8 @@ class loginCache {
   using digest = std::array<unsigned char, 32>;
   digest keyOf(std::string_view hash, std::string_view credentials) const;
   std::array<unsigned char, 32> secret_{};
-  std::mutex mu_;
-  std::map<digest, std::chrono::steady_clock::time_point> passed_;
+  base::mutex mu_;
+  std::map<digest, std::chrono::steady_clock::time_point> passed_ GUARDED_BY(mu_);
 };
 
 enum class visitorVerdict { allowed, forbidden, unauthorized };
