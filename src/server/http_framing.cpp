@@ -110,6 +110,8 @@ std::optional<std::expected<headFinder::found, requestRefusal>> headFinder::look
         if (requestLineEnd_ - skip_ > maxRequestLine)
           return refuse(414, "The request target is longer than this server accepts.");
       } else if (lineStart_ + 1 == i) {
+        if (i + 1 - requestLineEnd_ > maxFields)
+          return refuse(431, "The request's header is too large.");
         scanned_ = i + 1;
         return found{skip_, i + 1 - skip_};
       } else {

@@ -42,6 +42,7 @@ TEST(ServerHttpFraming, WhereAHeadEnds) {
       {longTarget, "414"},
       {longTarget + " HTTP/1.1\r\n\r\n", "414"},
       {longField, "431"},
+      {longField + "\r\n\r\n", "431"},
       {std::string(2000, '\r'), "400"},  // CRs without LFs
   };
   for (const auto& c : cases) {

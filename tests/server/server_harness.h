@@ -60,10 +60,10 @@ struct httpAnswer {
   std::optional<std::string> header(std::string_view name) const;  // name without case
 };
 
-// One HTTP/1.1 connection to a loopback port; every wait is bounded.
+// One HTTP/1.1 connection to a loopback port (127.0.0.1, or ::1); every wait is bounded.
 class httpConnection {
  public:
-  explicit httpConnection(int port);
+  explicit httpConnection(int port, bool ipv6 = false);
   ~httpConnection();
   httpConnection(const httpConnection&) = delete;
   httpConnection& operator=(const httpConnection&) = delete;
