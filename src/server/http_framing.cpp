@@ -136,6 +136,14 @@ std::optional<std::expected<headFinder::found, requestRefusal>> headFinder::look
   return std::nullopt;
 }
 
+bool otherHttpVersion(std::string_view head) {
+  const auto line = head.substr(0, head.find("\r\n"));
+  if (line.size() < 9 || line[line.size() - 9] != ' ') return false;
+  const auto v = line.substr(line.size() - 8);
+  return v.starts_with("HTTP/") && isDigit(v[5]) && v[6] == '.' && isDigit(v[7]) &&
+         v != "HTTP/1.0" && v != "HTTP/1.1";
+}
+
 bool validHost(std::string_view s) {
   std::string_view host = s, port;
   bool hasPort = false;

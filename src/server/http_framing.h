@@ -63,6 +63,10 @@ struct requestRoute {
 // becomes "/p?q", the Host field then being ignored (RFC 9112 3.2.2).
 std::expected<requestRoute, requestRefusal> routeRequest(const requestHead& h);
 
+// Whether the request line at the start of head ends in a well-formed "HTTP/d.d" other than
+// 1.0 and 1.1 (505), as opposed to not being HTTP at all (400).
+bool otherHttpVersion(std::string_view head);
+
 // Whether s is a valid Host value: uri-host [ ":" port ] (RFC 9110 7.2, RFC 3986 3.2.2).
 bool validHost(std::string_view s);
 

@@ -114,6 +114,14 @@ TEST(ServerHttpFraming, RoutesAndRefusals) {
   }
 }
 
+TEST(ServerHttpFraming, OtherVersionsAreTellableFromGarbage) {
+  EXPECT_TRUE(server::otherHttpVersion("GET / HTTP/2.0\r\nHost: a\r\n\r\n"));
+  EXPECT_TRUE(server::otherHttpVersion("GET / HTTP/1.2\r\n\r\n"));
+  EXPECT_FALSE(server::otherHttpVersion("GET / HTTP/1.1\r\n\r\n"));
+  EXPECT_FALSE(server::otherHttpVersion("NOT HTTP AT ALL\r\n\r\n"));
+  EXPECT_FALSE(server::otherHttpVersion("GET /HTTP/2.0\r\n\r\n"));
+}
+
 TEST(ServerHttpFraming, HostValues) {
   for (const char* good : {"a.t.example", "A.T.EXAMPLE:80", "a.t.example.", "127.0.0.1:8080",
                            "[::1]", "[2001:db8::1]:443", "a-b_c~d", "x%41y", "a:65535"}) {

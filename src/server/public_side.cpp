@@ -110,6 +110,9 @@ class publicSession : public std::enable_shared_from_this<publicSession> {
 
   void onHead(headFinder::found head) {
     buffer_.consume(head.skip);
+    if (otherHttpVersion(buffered()))
+      return answerError(505, errorKind::badRequest,
+                         "This server speaks HTTP/1.1 and HTTP/1.0 only.");
     beast::error_code ec;
     const auto used = parser_->put(asio::buffer(buffer_.data().data(), head.size), ec);
     buffer_.consume(used);
@@ -118,9 +121,6 @@ class publicSession : public std::enable_shared_from_this<publicSession> {
                          "The request body is larger than this server accepts (" +
                              std::to_string(st_.settings.maxBody) + " bytes).");
     }
-    if (ec == http::error::bad_version)
-      return answerError(505, errorKind::badRequest,
-                         "This server speaks HTTP/1.1 and HTTP/1.0 only.");
     if (ec || used != head.size || !parser_->is_header_done())
       return answerError(400, errorKind::badRequest, "Malformed HTTP request.");
     auto& req = parser_->get();
