@@ -26,6 +26,9 @@ namespace http = beast::http;
 
 // Bytes asked of the socket at a time while a request's head is awaited.
 constexpr std::size_t headReadSize = 16 * 1024;
+// How long, and for how many bytes, a refused request's connection is read before it closes.
+constexpr std::chrono::seconds lingerTime{2};
+constexpr std::size_t lingerBytes = 1 << 20;
 
 std::string secondsText(std::chrono::milliseconds d) {
   auto ms = d.count();
@@ -156,6 +159,7 @@ class publicSession : public std::enable_shared_from_this<publicSession> {
     startedWall_ = std::chrono::system_clock::now();
     subdomain_.clear();
     visitor_.clear();
+    lingerOnClose_ = false;
     route_ = {};
     tunnel_.reset();
   }
@@ -276,6 +280,7 @@ class publicSession : public std::enable_shared_from_this<publicSession> {
     // After an error in the request itself the connection's state is unknown: close it.
     const bool close = status == 400 || status == 408 || status == 413 || status == 414 ||
                        status == 431 || status == 501 || status == 505;
+    lingerOnClose_ = close;
     write(serverAnswer(status, text), close);
   }
 
@@ -312,10 +317,32 @@ class publicSession : public std::enable_shared_from_this<publicSession> {
     --st_.inFlight;
     response_ = {};
     tunnel_.reset();
+    if (!ec && lingerOnClose_) return lingerThenClose();
     if (ec || !keepAlive_) return close();
     // Keep idle connections small: a large request may have grown the buffer.
     if (buffer_.capacity() > 64 * 1024) buffer_.shrink_to_fit();
     readHeader();
+  }
+
+  // After refusing a request whose bytes may still be arriving: stop sending and read what comes
+  // for a moment, since closing with unread bytes resets the connection, and a reset can reach
+  // the visitor before it has read the answer.
+  void lingerThenClose() {
+    beast::error_code ignored;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    stream_.expires_after(lingerTime);
+    discard(0);
+  }
+
+  void discard(std::size_t total) {
+    if (total > lingerBytes) return close();
+    buffer_.clear();
+    stream_.async_read_some(
+        buffer_.prepare(headReadSize),
+        [self = shared_from_this(), total](beast::error_code ec, std::size_t n) {
+          if (ec) return self->close();
+          self->discard(total + n);
+        });
   }
 
   void logAccess() {
@@ -357,6 +384,7 @@ class publicSession : public std::enable_shared_from_this<publicSession> {
   requestRoute route_;
   std::string visitor_;  // the visitor's address, as trusted proxies tell it
   bool headRequest_ = false;
+  bool lingerOnClose_ = false;
   std::shared_ptr<tunnel> tunnel_;
   std::uint64_t bytesIn_ = 0, bytesOut_ = 0;
   int status_ = 0;

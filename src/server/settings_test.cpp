@@ -40,6 +40,11 @@ TEST(ServerSettings, DefaultsAndFlagsInEitherForm) {
   EXPECT_EQ(l.settings.pingInterval, 30s);
   EXPECT_EQ(l.settings.drainTimeout, 10s);
   EXPECT_EQ(l.settings.accessLog, "-");
+  EXPECT_TRUE(l.settings.trustedProxies.empty());
+  auto proxies = load({"-domain", "d", "-tokens", "t", "-trusted-proxies", "127.0.0.1, ::1"});
+  ASSERT_EQ(proxies.outcome, startOutcome::ok) << proxies.err;
+  ASSERT_EQ(proxies.settings.trustedProxies.size(), 2u);
+  EXPECT_EQ(proxies.settings.trustedProxies[1].text(), "::1/128");
 }
 
 TEST(ServerSettings, OutcomesOfBadCommandLines) {
@@ -59,6 +64,8 @@ TEST(ServerSettings, OutcomesOfBadCommandLines) {
       {{"-domain", "d", "-tokens", "t", "-public-listen", "8080"}, "-public-listen: bad address"},
       {{"-domain", "d", "-tokens", "t", "-tls-cert", "c"}, "go together"},
       {{"-config", "/nonexistent/pelorin.conf"}, "cannot read config file"},
+      {{"-domain", "d", "-tokens", "t", "-trusted-proxies", "127.0.0.1,nginx"},
+       "-trusted-proxies: bad address block \"nginx\""},
   };
   for (const auto& c : bad) {
     auto l = load(c.args);

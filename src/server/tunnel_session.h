@@ -17,9 +17,9 @@
 #include <deque>
 #include <optional>
 
+#include "protocol/wire.h"
 #include "server/routing.h"
 #include "server/state.h"
-#include "protocol/wire.h"
 #include "text/quote.h"
 
 namespace server::tunnelSide {

@@ -94,6 +94,18 @@ TEST_F(PublicHttp, FramingInDoubtIsRefusedAndTheConnectionClosed) {
   EXPECT_FALSE(appSaw("/in"));
 }
 
+// A visitor still sending a body the server has refused reads the refusal: the server reads on
+// for a moment instead of resetting the connection with the body unread.
+TEST_F(PublicHttp, ARefusedUploadStillGetsItsAnswer) {
+  httpConnection conn(server->publicPort());
+  ASSERT_TRUE(conn.send("POST /up HTTP/1.1\r\nHost: demo.t.example\r\nContent-Length: " +
+                        std::to_string(64 << 20) + "\r\n\r\n" + std::string(512 << 10, 'x')));
+  auto a = conn.read(5s);
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->status, 413);
+  EXPECT_TRUE(conn.waitClosed(5s));
+}
+
 // Chunked bodies still work, and a valid request after one on the same connection is read in
 // step.
 TEST_F(PublicHttp, ChunkedBodiesAndKeepAliveStayInStep) {
