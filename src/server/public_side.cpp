@@ -325,8 +325,8 @@ class publicSession : public std::enable_shared_from_this<publicSession> {
   }
 
   // After refusing a request whose bytes may still be arriving: stop sending and read what comes
-  // for a moment, since closing with unread bytes resets the connection, and a reset can reach
-  // the visitor before it has read the answer.
+  // for a moment (RFC 9112 9.6), since closing with unread bytes resets the connection, and
+  // some systems drop an answer not yet read when the reset comes.
   void lingerThenClose() {
     beast::error_code ignored;
     stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);

@@ -94,8 +94,9 @@ TEST_F(PublicHttp, FramingInDoubtIsRefusedAndTheConnectionClosed) {
   EXPECT_FALSE(appSaw("/in"));
 }
 
-// A visitor still sending a body the server has refused reads the refusal: the server reads on
-// for a moment instead of resetting the connection with the body unread.
+// A visitor still sending a body the server has refused gets the refusal, then the close. (The
+// server reads on for a moment before it closes, as RFC 9112 9.6 advises; Linux keeps an answer
+// readable even after a reset, so this does not show the difference on loopback.)
 TEST_F(PublicHttp, ARefusedUploadStillGetsItsAnswer) {
   httpConnection conn(server->publicPort());
   ASSERT_TRUE(conn.send("POST /up HTTP/1.1\r\nHost: demo.t.example\r\nContent-Length: " +
