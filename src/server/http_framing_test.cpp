@@ -38,7 +38,7 @@ TEST(ServerHttpFraming, WhereAHeadEnds) {
       {"GET / HTTP/1.1\r\nHost: a\rX: b\r\n\r\n", "400"},
       {"GET / HTTP/1.1\r\nX: a\r\n b\r\n\r\n", "400"},  // obs-fold
       {"GET / HTTP/1.1\r\n\tX: a\r\n\r\n", "400"},      // white space before the first field
-      {std::string("GET / HTTP/1.1\r\nX: a\0b\r\n\r\n", 27), "400"},
+      {std::string("GET / HTTP/1.1\r\nX: a\0b\r\n\r\n", 26), "400"},
       {longTarget, "414"},
       {longTarget + " HTTP/1.1\r\n\r\n", "414"},
       {longField, "431"},
