@@ -215,7 +215,8 @@ class publicSession : public std::enable_shared_from_this<publicSession> {
                              ".");
     }
     if (auto rules = tunnel_->visitorRulesIn(*st_.tokens())) {
-      switch (checkVisitor(*rules, origin.visitor, authorization, st_.visitorLogins)) {
+      switch (checkVisitor(*rules, origin.visitor, authorization, st_.visitorLogins,
+                           st_.visitorHashes)) {
         case visitorVerdict::forbidden:
           return answerError(403, errorKind::forbidden,
                              "Your address " + visitor_ + " may not visit " + subdomain_ + "." +
@@ -225,6 +226,11 @@ class publicSession : public std::enable_shared_from_this<publicSession> {
           auto a = serverAnswer(401, "This tunnel asks for a user name and password.");
           a.fields.emplace_back("WWW-Authenticate",
                                 basicChallenge(subdomain_ + "." + st_.settings.domain));
+          return write(std::move(a), false);
+        }
+        case visitorVerdict::busy: {
+          auto a = serverAnswer(503, "Too many logins are being checked; try again in a moment.");
+          a.fields.emplace_back("Retry-After", "1");
           return write(std::move(a), false);
         }
         case visitorVerdict::allowed:

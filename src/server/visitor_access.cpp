@@ -94,7 +94,8 @@ void loginCache::remember(std::string_view hash, std::string_view credentials) {
 }
 
 visitorVerdict checkVisitor(const visitorRules& rules, const std::optional<ipAddress>& visitor,
-                            const std::vector<std::string_view>& authorization, loginCache& cache) {
+                            const std::vector<std::string_view>& authorization, loginCache& cache,
+                            hashSlots& slots) {
   if (!rules.allow.empty() && (!visitor || !anyContains(rules.allow, *visitor)))
     return visitorVerdict::forbidden;
   if (rules.users.empty()) return visitorVerdict::allowed;
@@ -113,16 +114,17 @@ visitorVerdict checkVisitor(const visitorRules& rules, const std::optional<ipAdd
   const visitorRules::user* who = nullptr;
   for (const auto& u : rules.users)
     if (u.name == name && !who) who = &u;
+  if (who && cache.knows(who->hash, value)) return visitorVerdict::allowed;
+  if (!slots.tryTake()) return visitorVerdict::busy;
   bool ok = false;
   if (!who) {
     // An unknown name costs as much as a wrong password, so names cannot be probed by time.
     passwordMatches(password, rules.users.front().hash);
-  } else if (cache.knows(who->hash, value)) {
-    ok = true;
   } else if (passwordMatches(password, who->hash)) {
     cache.remember(who->hash, value);
     ok = true;
   }
+  slots.give();
   OPENSSL_cleanse(decoded->data(), decoded->size());
   return ok ? visitorVerdict::allowed : visitorVerdict::unauthorized;
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <optional>
@@ -52,12 +53,32 @@ class loginCache {
   std::map<digest, std::chrono::steady_clock::time_point> passed_ GUARDED_BY(mu_);
 };
 
-enum class visitorVerdict { allowed, forbidden, unauthorized };
+// Bounds the password hashes computed at once. A hash takes milliseconds of a network thread
+// (yescrypt's default about 20, bcrypt's cost 10 about 50), so a flood of wrong passwords may
+// hold these slots but never every thread of the server. Thread-safe.
+class hashSlots {
+ public:
+  explicit hashSlots(int n) : free_(n) {}
+  bool tryTake() {
+    int f = free_.load();
+    while (f > 0)
+      if (free_.compare_exchange_weak(f, f - 1)) return true;
+    return false;
+  }
+  void give() { free_.fetch_add(1); }
+
+ private:
+  std::atomic<int> free_;
+};
+
+// busy: a password had to be checked and no hash slot was free (503, to be tried again).
+enum class visitorVerdict { allowed, forbidden, unauthorized, busy };
 
 // The verdict on one visitor: its address checked against the allow-list first (403), then its
 // Authorization values against the users (401). visitor is nullopt when its address is unknown.
 visitorVerdict checkVisitor(const visitorRules& rules, const std::optional<ipAddress>& visitor,
-                            const std::vector<std::string_view>& authorization, loginCache& cache);
+                            const std::vector<std::string_view>& authorization, loginCache& cache,
+                            hashSlots& slots);
 
 // The WWW-Authenticate value for a 401 from realm (the host the visitor asked for).
 std::string basicChallenge(std::string_view realm);

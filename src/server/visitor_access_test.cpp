@@ -37,6 +37,7 @@ TEST(ServerVisitorAccess, AllowListThenBasicAuth) {
   rules.users = {{"ann", yescryptHash}, {"bob", bcrypt2y}};
   rules.allow = *server::parseCidrList("127.0.0.0/8,::1");
   server::loginCache cache;
+  server::hashSlots slots(1);
   const auto ann = basic("ann:open sesame");
   const auto bob = basic("bob:open sesame");
   const auto wrong = basic("ann:open sesame!");
@@ -67,14 +68,26 @@ TEST(ServerVisitorAccess, AllowListThenBasicAuth) {
       {"unknown address", std::nullopt, {ann}, visitorVerdict::forbidden},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(server::checkVisitor(rules, c.visitor, c.authorization, cache), c.expected) << c.name;
+    EXPECT_EQ(server::checkVisitor(rules, c.visitor, c.authorization, cache, slots), c.expected)
+        << c.name;
 
   // Without users the allow-list alone decides; without either, everyone may visit.
   server::visitorRules onlyAllow;
   onlyAllow.allow = rules.allow;
-  EXPECT_EQ(server::checkVisitor(onlyAllow, local, {}, cache), visitorVerdict::allowed);
-  EXPECT_EQ(server::checkVisitor(server::visitorRules{}, server::parseIp("192.0.2.1"), {}, cache),
-            visitorVerdict::allowed);
+  EXPECT_EQ(server::checkVisitor(onlyAllow, local, {}, cache, slots), visitorVerdict::allowed);
+  EXPECT_EQ(
+      server::checkVisitor(server::visitorRules{}, server::parseIp("192.0.2.1"), {}, cache, slots),
+      visitorVerdict::allowed);
+
+  // With every hash slot taken, a login already checked still passes; any other is put off.
+  server::hashSlots none(0);
+  EXPECT_EQ(server::checkVisitor(rules, local, {ann}, cache, none), visitorVerdict::allowed);
+  EXPECT_EQ(server::checkVisitor(rules, local, {bob}, cache, none), visitorVerdict::allowed);
+  EXPECT_EQ(server::checkVisitor(rules, local, {wrong}, cache, none), visitorVerdict::busy);
+  EXPECT_EQ(server::checkVisitor(rules, local, {stranger}, cache, none), visitorVerdict::busy);
+  EXPECT_EQ(server::checkVisitor(rules, local, {}, cache, none), visitorVerdict::unauthorized);
+  // Slots are given back: one slot served every case above in turn.
+  EXPECT_TRUE(slots.tryTake());
 }
 
 TEST(ServerVisitorAccess, PassedLoginsAreRememberedByHashAndCredentials) {

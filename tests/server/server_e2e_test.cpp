@@ -193,6 +193,8 @@ TEST_F(ServerEndToEnd, AccessLogIsBufferedReopenedAndCanBeOff) {
 
   std::filesystem::rename(path, path + ".1");
   ASSERT_EQ(get("/second")->status, 200);
+  // The line is written once the answer has gone out, which the visitor may see first.
+  EXPECT_TRUE(waitForFile(path + ".1", "GET /second")) << fileText(path + ".1");
   server->process().signal(SIGHUP);
   ASSERT_TRUE(server->waitForLog("tokens reloaded"));
   ASSERT_EQ(get("/third")->status, 200);
