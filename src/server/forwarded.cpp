@@ -35,13 +35,13 @@ std::vector<std::string_view> entriesOf(const std::vector<std::string_view>& val
   return out;
 }
 
-std::string schemeFrom(const std::vector<std::string_view>& values) {
+std::string schemeFrom(const std::vector<std::string_view>& values, std::string fallback) {
   for (auto v : values) {
     v = text::trimSpace(v);
     if (text::equalFold(v, "https")) return "https";
     if (text::equalFold(v, "http")) return "http";
   }
-  return "http";
+  return fallback;
 }
 
 std::string joined(const std::vector<std::string_view>& entries, std::size_t count,
@@ -59,18 +59,20 @@ std::string joined(const std::vector<std::string_view>& entries, std::size_t cou
 
 requestOrigin originOf(std::string_view peer, const std::vector<std::string_view>& forwardedFor,
                        const std::vector<std::string_view>& forwardedProto,
-                       const std::vector<cidrBlock>& trusted) {
+                       const std::vector<cidrBlock>& trusted, bool overTls) {
   requestOrigin o;
+  const std::string own = overTls ? "https" : "http";
   o.visitor = parseIp(peer);
   o.visitorText = o.visitor ? o.visitor->text() : std::string(peer);
   const auto entries = entriesOf(forwardedFor);
   const bool fromProxy = o.visitor && anyContains(trusted, *o.visitor);
   if (!fromProxy) {
     o.forwardedFor = joined(entries, entries.size(), o.visitorText);
-    o.scheme = o.visitor && o.visitor->isLoopback() ? schemeFrom(forwardedProto) : "http";
+    o.scheme =
+        !overTls && o.visitor && o.visitor->isLoopback() ? schemeFrom(forwardedProto, own) : own;
     return o;
   }
-  o.scheme = schemeFrom(forwardedProto);
+  o.scheme = schemeFrom(forwardedProto, own);
   // Walk from the right: each trusted hop vouches for the entry before it. An entry that is no
   // address ends the walk at the hop that wrote it.
   std::size_t kept = entries.size();

@@ -24,11 +24,12 @@ struct requestOrigin {
 // X-Forwarded-Proto; the app is given the X-Forwarded-For entries up to and including that
 // visitor. From any other peer the visitor is the peer, the app is given the X-Forwarded-For
 // received with the peer appended (it is only a claim), and X-Forwarded-Proto is believed
-// only from a loopback peer (a local TLS terminator).
+// only from a loopback peer (a local TLS terminator). overTls: the connection is this server's
+// own TLS, so the scheme is "https" unless a trusted proxy says otherwise.
 //
 // forwardedFor and forwardedProto are every value of those fields, in order.
 requestOrigin originOf(std::string_view peer, const std::vector<std::string_view>& forwardedFor,
                        const std::vector<std::string_view>& forwardedProto,
-                       const std::vector<cidrBlock>& trusted);
+                       const std::vector<cidrBlock>& trusted, bool overTls = false);
 
 }  // namespace server

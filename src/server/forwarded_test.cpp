@@ -101,6 +101,12 @@ TEST(ServerForwarded, TheVisitorIsTheRightMostUntrustedAddress) {
     EXPECT_EQ(o.forwardedFor, c.forApp) << c.name;
     EXPECT_EQ(o.scheme, c.scheme) << c.name;
   }
+  // Over the server's own TLS the scheme is https, whatever a visitor claims; a trusted proxy
+  // still tells the scheme its visitor used.
+  EXPECT_EQ(server::originOf("203.0.113.5", {}, {"http"}, trusted, true).scheme, "https");
+  EXPECT_EQ(server::originOf("127.0.0.1", {}, {}, {}, true).scheme, "https");
+  EXPECT_EQ(server::originOf("127.0.0.1", {}, {"http"}, trusted, true).scheme, "http");
+  EXPECT_EQ(server::originOf("10.0.0.9", {}, {}, trusted, true).scheme, "https");
 }
 
 }  // namespace

@@ -55,7 +55,7 @@ std::vector<std::string_view> listElements(const std::vector<std::string_view>& 
 
 // Content-Length and Transfer-Encoding as RFC 9112 6.1 and 6.3 rule them, refusing rather than
 // guessing wherever two readings are possible.
-std::optional<requestRefusal> framingFault(const requestHead& h) {
+std::optional<requestRefusal> framingFault(const parsedHead& h) {
   std::vector<std::string_view> lengths, codings;
   for (const auto& [name, value] : h.fields) {
     if (text::equalFold(name, "Content-Length")) lengths.push_back(value);
@@ -181,7 +181,7 @@ bool validHost(std::string_view s) {
   return !hasPort || validPort(port);
 }
 
-std::expected<requestRoute, requestRefusal> routeRequest(const requestHead& h) {
+std::expected<requestRoute, requestRefusal> routeRequest(const parsedHead& h) {
   if (h.version != 10 && h.version != 11)
     return refuse(505, "This server speaks HTTP/1.1 and HTTP/1.0 only.");
   if (auto fault = framingFault(h)) return std::unexpected(std::move(*fault));

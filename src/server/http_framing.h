@@ -46,7 +46,7 @@ class headFinder {
 };
 
 // A request's head as the parser read it: field names as received.
-struct requestHead {
+struct parsedHead {
   std::string_view method, target;
   unsigned version = 11;  // 10 or 11 for HTTP/1.0 and HTTP/1.1
   std::vector<std::pair<std::string_view, std::string_view>> fields;
@@ -61,7 +61,7 @@ struct requestRoute {
 // Checks what decides the framing (Content-Length, Transfer-Encoding, version) and the
 // target and Host: an absolute-form target ("http://a.example/p?q") gives the host and
 // becomes "/p?q", the Host field then being ignored (RFC 9112 3.2.2).
-std::expected<requestRoute, requestRefusal> routeRequest(const requestHead& h);
+std::expected<requestRoute, requestRefusal> routeRequest(const parsedHead& h);
 
 // Whether the request line at the start of head ends in a well-formed "HTTP/d.d" other than
 // 1.0 and 1.1 (505), as opposed to not being HTTP at all (400).

@@ -5,7 +5,7 @@
 namespace {
 
 using server::headFinder;
-using server::requestHead;
+using server::parsedHead;
 
 // The outcome of feeding bytes in one piece and byte by byte: "more", "head N+M" (skipped and
 // head bytes) or the refusal's status.
@@ -51,17 +51,17 @@ TEST(ServerHttpFraming, WhereAHeadEnds) {
   }
 }
 
-requestHead head(std::string_view target,
-                 std::vector<std::pair<std::string_view, std::string_view>> fields,
-                 unsigned version = 11, std::string_view method = "GET") {
-  return requestHead{method, target, version, std::move(fields)};
+parsedHead head(std::string_view target,
+                std::vector<std::pair<std::string_view, std::string_view>> fields,
+                unsigned version = 11, std::string_view method = "GET") {
+  return parsedHead{method, target, version, std::move(fields)};
 }
 
 TEST(ServerHttpFraming, RoutesAndRefusals) {
   using f = std::vector<std::pair<std::string_view, std::string_view>>;
   struct {
     const char* name;
-    requestHead h;
+    parsedHead h;
     std::string expected;  // "host target" or the status
   } cases[] = {
       {"origin form", head("/p?q", f{{"Host", "a.t.example"}}), "a.t.example /p?q"},

@@ -1,5 +1,6 @@
-// The public listener: HTTP/1.1 with keep-alive. Each request is routed by its Host to a
-// tunnel, sent as a Request message, and answered with the tunnel client's Response.
+// The public listener: HTTP/1.1 with keep-alive, over TCP or TLS. Each request is routed by
+// its Host to a tunnel, sent as a Request message, and answered with the tunnel client's
+// Response.
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -9,20 +10,20 @@
 
 #include <optional>
 
+#include "server/handoff.h"
 #include "server/http_date.h"
 #include "server/http_framing.h"
 #include "server/routing.h"
 #include "server/state.h"
+#include "server/tls_credentials.h"
 #include "server/translate.h"
+#include "server/tunnel_side.h"
 #include "server/visitor_access.h"
 #include "text/quote.h"
 
 namespace server {
 
 namespace {
-
-namespace beast = boost::beast;
-namespace http = beast::http;
 
 // Bytes asked of the socket at a time while a request's head is awaited.
 constexpr std::size_t headReadSize = 16 * 1024;
@@ -35,12 +36,15 @@ std::string secondsText(std::chrono::milliseconds d) {
   return ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms";
 }
 
-class publicSession : public std::enable_shared_from_this<publicSession> {
+template <class Stream>
+class publicSession : public std::enable_shared_from_this<publicSession<Stream>> {
+  static constexpr bool overTls = std::is_same_v<Stream, tlsStream>;
+
  public:
-  publicSession(serverState& st, tcp::socket socket)
-      : st_(st), stream_(std::move(socket)), timer_(stream_.get_executor()) {
+  publicSession(serverState& st, Stream&& stream, tlsHold tls)
+      : st_(st), stream_(std::move(stream)), tls_(std::move(tls)), timer_(stream_.get_executor()) {
     beast::error_code ec;
-    auto ep = stream_.socket().remote_endpoint(ec);
+    auto ep = socket().remote_endpoint(ec);
     if (!ec) {
       peer_ = ep.address().to_string();
       loopback_ =
@@ -50,18 +54,44 @@ class publicSession : public std::enable_shared_from_this<publicSession> {
     }
   }
 
+  // A new connection: the TLS handshake when there is one, then the first request.
   void start() {
-    std::weak_ptr<publicSession> weak = shared_from_this();
-    connection_ = st_.addConnection([weak] {
-      if (auto self = weak.lock())
-        asio::post(self->stream_.get_executor(), [self] { self->stop(); });
-    });
+    track();
+    if constexpr (overTls) {
+      lowest().expires_after(st_.settings.headerTimeout);
+      stream_.async_handshake(asio::ssl::stream_base::server,
+                              [self = shared_from_this()](beast::error_code ec) {
+                                if (ec) return self->close();
+                                self->readHeader();
+                              });
+    } else {
+      readHeader();
+    }
+  }
+
+  // A connection whose first request the shared listener has received (found and left in
+  // the buffer).
+  void startWith(requestHead&& head) {
+    track();
+    buffer_ = std::move(head.buffer);
     readHeader();
   }
 
   ~publicSession() { st_.removeConnection(connection_); }
 
  private:
+  using std::enable_shared_from_this<publicSession<Stream>>::shared_from_this;
+  beast::tcp_stream& lowest() { return beast::get_lowest_layer(stream_); }
+  tcp::socket& socket() { return lowest().socket(); }
+
+  void track() {
+    std::weak_ptr<publicSession> weak = shared_from_this();
+    connection_ = st_.addConnection([weak] {
+      if (auto self = weak.lock())
+        asio::post(self->stream_.get_executor(), [self] { self->stop(); });
+    });
+  }
+
   // A drain: close now when idle, else after the answer in progress.
   void stop() {
     stopping_ = true;
@@ -70,8 +100,8 @@ class publicSession : public std::enable_shared_from_this<publicSession> {
 
   void close() {
     beast::error_code ignored;
-    stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
-    stream_.close();
+    socket().shutdown(tcp::socket::shutdown_both, ignored);
+    lowest().close();
   }
 
   void readHeader() {
@@ -82,7 +112,7 @@ class publicSession : public std::enable_shared_from_this<publicSession> {
     parser_->body_limit(st_.settings.maxBody);
     finder_.reset();
     headRequest_ = false;
-    stream_.expires_after(st_.settings.headerTimeout);
+    lowest().expires_after(st_.settings.headerTimeout);
     lookForHead();
   }
 
@@ -105,29 +135,36 @@ class publicSession : public std::enable_shared_from_this<publicSession> {
                               });
       return;
     }
-    begin();
-    headRequest_ = buffered().substr(found->has_value() ? (*found)->skip : 0).starts_with("HEAD ");
-    if (!found->has_value()) return answerError(found->error(), errorKind::badRequest);
+    if (!found->has_value()) {
+      begin();
+      headRequest_ = buffered().starts_with("HEAD ");
+      return answerError(found->error(), errorKind::badRequest);
+    }
     onHead(**found);
   }
 
   void onHead(headFinder::found head) {
     buffer_.consume(head.skip);
-    if (otherHttpVersion(buffered()))
+    headRequest_ = buffered().starts_with("HEAD ");
+    if (otherHttpVersion(buffered())) {
+      begin();
       return answerError(505, errorKind::badRequest,
                          "This server speaks HTTP/1.1 and HTTP/1.0 only.");
+    }
     beast::error_code ec;
     const auto used = parser_->put(asio::buffer(buffer_.data().data(), head.size), ec);
     buffer_.consume(used);
+    const bool parsed = !ec && used == head.size && parser_->is_header_done();
+    if (parsed && st_.settings.onePort && handOverToTunnelSide()) return;
+    begin();
     if (ec == http::error::body_limit) {
       return answerError(413, errorKind::tooLarge,
                          "The request body is larger than this server accepts (" +
                              std::to_string(st_.settings.maxBody) + " bytes).");
     }
-    if (ec || used != head.size || !parser_->is_header_done())
-      return answerError(400, errorKind::badRequest, "Malformed HTTP request.");
+    if (!parsed) return answerError(400, errorKind::badRequest, "Malformed HTTP request.");
     auto& req = parser_->get();
-    requestHead h;
+    parsedHead h;
     h.method = req.method_string();
     h.target = req.target();
     h.version = req.version();
@@ -136,12 +173,12 @@ class publicSession : public std::enable_shared_from_this<publicSession> {
     if (!route) return answerError(route.error(), errorKind::badRequest);
     route_ = std::move(*route);
     if (parser_->is_done()) {
-      stream_.expires_never();
+      lowest().expires_never();
       return dispatch();
     }
     if (beast::iequals(req[http::field::expect], "100-continue")) {
       static const std::string_view interim = "HTTP/1.1 100 Continue\r\n\r\n";
-      stream_.expires_after(st_.settings.requestTimeout);
+      lowest().expires_after(st_.settings.requestTimeout);
       asio::async_write(stream_, asio::buffer(interim),
                         [self = shared_from_this()](beast::error_code ec, std::size_t) {
                           if (ec) return self->close();
@@ -150,6 +187,22 @@ class publicSession : public std::enable_shared_from_this<publicSession> {
       return;
     }
     readBody();
+  }
+
+  // On the shared port a proxy may send a tunnel upgrade on a connection that carried visitors'
+  // requests before: the tunnel side takes the connection over.
+  bool handOverToTunnelSide() {
+    const auto& req = parser_->get();
+    if (!isTunnelRequest(req[http::field::host], req.target(), st_.settings.domain)) return false;
+    std::string peer = peerOf(socket());
+    http::request<http::empty_body> upgrade(std::move(parser_->release().base()));
+    if constexpr (overTls) {
+      serveTunnelUpgrade(st_, std::move(stream_), std::move(tls_), std::move(upgrade),
+                         std::move(peer));
+    } else {
+      serveTunnelUpgrade(st_, std::move(stream_), std::move(upgrade), std::move(peer));
+    }
+    return true;
   }
 
   void begin() {
@@ -165,7 +218,7 @@ class publicSession : public std::enable_shared_from_this<publicSession> {
   }
 
   void readBody() {
-    stream_.expires_after(st_.settings.requestTimeout);
+    lowest().expires_after(st_.settings.requestTimeout);
     http::async_read(stream_, buffer_, *parser_,
                      beast::bind_front_handler(&publicSession::onBody, shared_from_this()));
   }
@@ -180,7 +233,7 @@ class publicSession : public std::enable_shared_from_this<publicSession> {
       return answerError(408, errorKind::badRequest, "The request body came too slowly.");
     }
     if (ec) return answerError(400, errorKind::badRequest, "Malformed HTTP request.");
-    stream_.expires_never();
+    lowest().expires_never();
     dispatch();
   }
 
@@ -198,6 +251,7 @@ class publicSession : public std::enable_shared_from_this<publicSession> {
     pr.body = req.body();
     pr.peerAddress = peer_;
     pr.peerIsLoopback = loopback_;
+    pr.overTls = overTls;
     pr.trustedProxies = &st_.settings.trustedProxies;
     const auto origin = originOf(pr);
     visitor_ = origin.visitorText;
@@ -312,7 +366,7 @@ class publicSession : public std::enable_shared_from_this<publicSession> {
     keepAlive_ = !closeAfter && !stopping_ && !st_.draining && req.keep_alive();
     response_.keep_alive(keepAlive_);
     // A slow reader gets as long for the answer as the tunnel client had to give it.
-    stream_.expires_after(st_.settings.requestTimeout);
+    lowest().expires_after(st_.settings.requestTimeout);
     http::async_write(stream_, response_,
                       beast::bind_front_handler(&publicSession::onWrite, shared_from_this()));
   }
@@ -335,8 +389,8 @@ class publicSession : public std::enable_shared_from_this<publicSession> {
   // some systems drop an answer not yet read when the reset comes.
   void lingerThenClose() {
     beast::error_code ignored;
-    stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
-    stream_.expires_after(lingerTime);
+    socket().shutdown(tcp::socket::shutdown_send, ignored);
+    lowest().expires_after(lingerTime);
     discard(0);
   }
 
@@ -376,7 +430,8 @@ class publicSession : public std::enable_shared_from_this<publicSession> {
   }
 
   serverState& st_;
-  beast::tcp_stream stream_;
+  Stream stream_;
+  tlsHold tls_;
   asio::steady_timer timer_;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
@@ -446,10 +501,27 @@ class metricsSession : public std::enable_shared_from_this<metricsSession> {
 
 }  // namespace
 
-void servePublicClient(serverState& st, tcp::socket socket) {
+void servePublicClient(serverState& st, tcp::socket socket, const tlsCredentials* tls) {
   beast::error_code ignored;
   socket.set_option(tcp::no_delay(true), ignored);
-  std::make_shared<publicSession>(st, std::move(socket))->start();
+  if (!tls) {
+    std::make_shared<publicSession<plainStream>>(st, plainStream(std::move(socket)), nullptr)
+        ->start();
+    return;
+  }
+  auto context = tls->current();
+  auto stream = tlsStream(std::move(socket), *context);
+  std::make_shared<publicSession<tlsStream>>(st, std::move(stream), std::move(context))->start();
+}
+
+void servePublicRequest(serverState& st, plainStream&& stream, requestHead&& head) {
+  std::make_shared<publicSession<plainStream>>(st, std::move(stream), nullptr)
+      ->startWith(std::move(head));
+}
+
+void servePublicRequest(serverState& st, tlsStream&& stream, tlsHold tls, requestHead&& head) {
+  std::make_shared<publicSession<tlsStream>>(st, std::move(stream), std::move(tls))
+      ->startWith(std::move(head));
 }
 
 void serveMetricsClient(serverState& st, tcp::socket socket) {

@@ -79,7 +79,7 @@ requestOrigin originOf(const publicRequest& r) {
     if (text::equalFold(f.name, "X-Forwarded-Proto")) forwardedProto.push_back(f.value);
   }
   return server::originOf(r.peerAddress, forwardedFor, forwardedProto,
-                          r.trustedProxies ? *r.trustedProxies : none);
+                          r.trustedProxies ? *r.trustedProxies : none, r.overTls);
 }
 
 std::string forwardedProto(const publicRequest& r) {

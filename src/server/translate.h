@@ -25,6 +25,7 @@ struct publicRequest {
   std::string_view body;
   std::string peerAddress;      // the remote IP address as text
   bool peerIsLoopback = false;  // a local TLS terminator or load balancer
+  bool overTls = false;         // the visitor reached this server over HTTPS
   // Peers whose X-Forwarded-For and X-Forwarded-Proto are believed; nullptr: none.
   const std::vector<cidrBlock>* trustedProxies = nullptr;
   bool dropAuthorization = false;  // the tunnel's basic auth consumed it
@@ -37,8 +38,9 @@ requestOrigin originOf(const publicRequest& r);
 // proxy drops it both ways. connectionTokens is every Connection header value.
 bool isHopByHop(std::string_view name, const std::vector<std::string_view>& connectionValues);
 
-// The scheme the public client used: X-Forwarded-Proto as a loopback peer (a local TLS
-// terminator) or a trusted proxy sent it, else "http".
+// The scheme the public client used: "https" over our own TLS unless a trusted proxy says
+// otherwise, else X-Forwarded-Proto as a loopback peer (a local TLS terminator) or a trusted
+// proxy sent it, else "http".
 std::string forwardedProto(const publicRequest& r);
 
 // The header map sent to the tunnel client: hop-by-hop fields, Host, Content-Length and Expect

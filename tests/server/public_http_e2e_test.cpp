@@ -9,6 +9,7 @@
 
 #include "peers/local_app.h"
 #include "server/server_harness.h"
+#include "support/ports.h"
 
 namespace {
 
@@ -189,6 +190,38 @@ TEST_F(PublicHttp, StatusesOutsideHttpBecome502) {
     ASSERT_TRUE(a) << status;
     EXPECT_EQ(a->status, 502) << status;
   }
+}
+
+// On one port for both sides the first request of a connection passes the same rules.
+TEST(PublicHttpOnePort, FirstRequestsKeepTheSameFraming) {
+  const std::string address = "127.0.0.1:" + std::to_string(testing_support::unusedLoopbackPort());
+  serverProcess server("good\n", {"-tunnel-listen", address, "-public-listen", address});
+  ASSERT_TRUE(server.started()) << server.log();
+  peers::localApp app;
+  auto client = startClient(server, "good", "demo", app.url());
+  ASSERT_TRUE(server.waitForLog("tunnel online: demo")) << server.log() << client->err();
+
+  httpConnection smuggler(server.publicPort());
+  ASSERT_TRUE(
+      smuggler.send("POST /in HTTP/1.1\r\nHost: demo.t.example\r\nTransfer-Encoding: gzip\r\n\r\n"
+                    "GET /smuggled HTTP/1.1\r\nHost: demo.t.example\r\n\r\n"));
+  auto refused = smuggler.read(5s);
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 400);
+  EXPECT_TRUE(smuggler.waitClosed(5s));
+
+  httpConnection conn(server.publicPort());
+  ASSERT_TRUE(
+      conn.send("HEAD / HTTP/1.1\r\nHost: nobody.t.example\r\n\r\n"
+                "GET http://demo.t.example/p HTTP/1.1\r\nHost: x.t.example\r\n\r\n"));
+  auto head = conn.read(5s, true);
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->status, 404);
+  auto routed = conn.read(5s);
+  ASSERT_TRUE(routed);
+  EXPECT_EQ(routed->status, 200);
+  ASSERT_EQ(app.requests().size(), 1u);
+  EXPECT_EQ(app.requests()[0].requestLine, "GET /p HTTP/1.1");
 }
 
 }  // namespace
