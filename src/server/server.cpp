@@ -186,6 +186,10 @@ int runServer(const serverSettings& s) {
 
   serverState st(s);
   auto& ioc = st.ioc;
+  // Taken over before anything is announced: a SIGHUP sent as soon as the listener lines
+  // appear (a reload right after start) must reload, not kill. Signals that come before the
+  // watch begins wait for it.
+  asio::signal_set signals(ioc, SIGINT, SIGTERM, SIGHUP);
   auto tokens = tokenSet::load(s.tokensFile);
   if (!tokens) return startFailure(tokens.error().text);
   st.setTokens(std::move(*tokens));
@@ -274,7 +278,6 @@ int runServer(const serverSettings& s) {
   logEvent("threads: " + std::to_string(threads));
   logEvent("tokens: " + std::to_string(st.tokens()->size()));
 
-  asio::signal_set signals(ioc, SIGINT, SIGTERM, SIGHUP);
   auto stop = std::make_shared<class shutdown>(st, acceptors);
   watchSignals(st, signals, stop, certificates);
 
