@@ -20,6 +20,7 @@
 #include "pelorin/forward.h"
 #include "pelorin/response_writer.h"
 #include "pelorin/stats.h"
+#include "support/own_loop.h"
 #include "text/base64.h"
 
 namespace {
@@ -66,7 +67,7 @@ struct setup {
   peers::localApp app;
   tunnelStats stats;
   std::shared_ptr<nullWriter> writer = std::make_shared<nullWriter>();
-  std::shared_ptr<net::httpClient> client = newSessionClient();
+  std::shared_ptr<net::httpClient> client = testing_support::sessionClientOnOwnLoop();
   net::url local = *net::parseURL(app.url());
 
   setup() {

@@ -17,6 +17,7 @@
 #include "pelorin/stats.h"
 #include "pelorin/tunnel_connection.h"
 #include "protocol/messages.h"
+#include "support/own_loop.h"
 
 namespace {
 
@@ -239,7 +240,7 @@ TEST(Session, LargeMessageFromTheServer) {
 class writerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto dialed = net::websocket::dial(server.url());
+    auto dialed = testing_support::dialOnOwnLoop(server.url());
     ASSERT_TRUE(dialed) << dialed.error().text;
     conn = std::make_shared<tunnelConnection>(*dialed);
     raw = *dialed;

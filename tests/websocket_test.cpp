@@ -19,6 +19,7 @@
 #include "peers/proxies.h"
 #include "peers/test_certs.h"
 #include "peers/tunnel_server.h"
+#include "support/own_loop.h"
 
 namespace {
 
@@ -42,7 +43,8 @@ std::chrono::steady_clock::duration in(std::chrono::milliseconds d) {
 
 TEST(WebSocket, HandshakeSendsExactlyTheUpgradeHeaders) {
   testTunnelServer server;
-  auto conn = ws::dial(server.url() + "/a%20b/connect?token=x+y&subdomain=", optionsWith({}));
+  auto conn = testing_support::dialOnOwnLoop(server.url() + "/a%20b/connect?token=x+y&subdomain=",
+                                             optionsWith({}));
   ASSERT_TRUE(conn) << conn.error().text;
   auto req = server.nextAttempt(5s);
   ASSERT_TRUE(req);
@@ -58,7 +60,8 @@ TEST(WebSocket, HandshakeSendsExactlyTheUpgradeHeaders) {
   EXPECT_EQ(req->header("Connection"), "Upgrade");
   EXPECT_EQ(req->header("Sec-WebSocket-Version"), "13");
   EXPECT_EQ(req->header("Sec-WebSocket-Key")->size(), 24u) << "16 bytes in base64";
-  auto req2 = (ws::dial(server.url(), optionsWith({})), server.nextAttempt(5s));
+  auto req2 =
+      (testing_support::dialOnOwnLoop(server.url(), optionsWith({})), server.nextAttempt(5s));
   ASSERT_TRUE(req2);
   EXPECT_EQ(req2->target, "/");
   EXPECT_NE(req2->header("Sec-WebSocket-Key"), req->header("Sec-WebSocket-Key"));
@@ -97,7 +100,7 @@ TEST(WebSocket, DialFailures) {
        "proxy: unknown scheme: https"},
   };
   for (const auto& c : cases) {
-    auto conn = ws::dial(c.url, optionsWith(c.env));
+    auto conn = testing_support::dialOnOwnLoop(c.url, optionsWith(c.env));
     ASSERT_FALSE(conn) << c.url;
     EXPECT_EQ(conn.error().text, c.want) << c.url;
   }
@@ -109,7 +112,7 @@ TEST(WebSocket, DialFailures) {
   auto opts = optionsWith({});
   opts.timeout = 300ms;
   auto started = std::chrono::steady_clock::now();
-  auto conn = ws::dial("ws://127.0.0.1:" + closedPort, opts);
+  auto conn = testing_support::dialOnOwnLoop("ws://127.0.0.1:" + closedPort, opts);
   ASSERT_FALSE(conn);
   EXPECT_NE(conn.error().text.find("i/o timeout"), std::string::npos) << conn.error().text;
   EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
@@ -191,7 +194,7 @@ TEST(WebSocket, UpgradeAnswerChecks) {
   };
   for (const auto& c : cases) {
     cannedServer server(c.answer);
-    auto conn = ws::dial(server.url(), optionsWith({}));
+    auto conn = testing_support::dialOnOwnLoop(server.url(), optionsWith({}));
     if (!c.error.empty()) {
       ASSERT_FALSE(conn) << c.answer;
       EXPECT_EQ(conn.error().text, c.error) << c.answer;
@@ -207,7 +210,7 @@ TEST(WebSocket, UpgradeAnswerChecks) {
 
 TEST(WebSocket, MessagesPingsAndCloseReplies) {
   testTunnelServer server;
-  auto conn = ws::dial(server.url(), optionsWith({}));
+  auto conn = testing_support::dialOnOwnLoop(server.url(), optionsWith({}));
   ASSERT_TRUE(conn) << conn.error().text;
   auto peer = server.accept(5s);
   ASSERT_TRUE(peer);
@@ -237,7 +240,7 @@ TEST(WebSocket, MessagesPingsAndCloseReplies) {
 
 TEST(WebSocket, TenThousandBytesAsThreeMaskedFragments) {
   testTunnelServer server;
-  auto conn = ws::dial(server.url(), optionsWith({}));
+  auto conn = testing_support::dialOnOwnLoop(server.url(), optionsWith({}));
   ASSERT_TRUE(conn) << conn.error().text;
   auto peer = server.accept(5s);
   std::string text(9999, 'r');
@@ -262,7 +265,7 @@ TEST(WebSocket, TenThousandBytesAsThreeMaskedFragments) {
 
 TEST(WebSocket, ConcurrentWritersNeverMixMessages) {
   testTunnelServer server;
-  auto conn = ws::dial(server.url(), optionsWith({}));
+  auto conn = testing_support::dialOnOwnLoop(server.url(), optionsWith({}));
   ASSERT_TRUE(conn) << conn.error().text;
   auto peer = server.accept(5s);
   std::set<std::string> sent;
@@ -307,7 +310,7 @@ TEST(WebSocket, WritesFromTheIOThreadLeaveWholeAndInOrder) {
   for (const auto& b : bursts) {
     SCOPED_TRACE(b.name);
     testTunnelServer server;
-    auto conn = ws::dial(server.url(), optionsWith({}));
+    auto conn = testing_support::dialOnOwnLoop(server.url(), optionsWith({}));
     ASSERT_TRUE(conn) << conn.error().text;
     auto peer = server.accept(5s);
     std::mutex mu;
@@ -356,7 +359,7 @@ TEST(WebSocket, WritesFromTheIOThreadLeaveWholeAndInOrder) {
 TEST(WebSocket, AFailureInTheTurnOfIOThreadWritesEndsEachOnce) {
   testTunnelServer server;
   auto opts = optionsWith({});
-  auto conn = ws::dial(server.url(), opts);
+  auto conn = testing_support::dialOnOwnLoop(server.url(), opts);
   ASSERT_TRUE(conn) << conn.error().text;
   auto peer = server.accept(5s);
   std::atomic<int> ended = 0;
@@ -376,7 +379,7 @@ TEST(WebSocket, AFailureInTheTurnOfIOThreadWritesEndsEachOnce) {
 
 TEST(WebSocket, PongGoesOutBetweenTheFragmentsOfALongMessage) {
   testTunnelServer server;
-  auto conn = ws::dial(server.url(), optionsWith({}));
+  auto conn = testing_support::dialOnOwnLoop(server.url(), optionsWith({}));
   ASSERT_TRUE(conn) << conn.error().text;
   auto peer = server.accept(5s);
   auto writer = std::async(std::launch::async,
@@ -410,7 +413,7 @@ TEST(WebSocket, PongGoesOutBetweenTheFragmentsOfALongMessage) {
 
 TEST(WebSocket, RepliesThatCannotGetTheirTurnWithinASecondAreDropped) {
   testTunnelServer server;
-  auto conn = ws::dial(server.url(), optionsWith({}));
+  auto conn = testing_support::dialOnOwnLoop(server.url(), optionsWith({}));
   ASSERT_TRUE(conn) << conn.error().text;
   auto peer = server.accept(5s);
   peer->pauseReading();
@@ -441,7 +444,7 @@ TEST(WebSocket, RepliesThatCannotGetTheirTurnWithinASecondAreDropped) {
 
 TEST(WebSocket, AFailedWriteClosesTheConnection) {
   testTunnelServer server;
-  auto conn = ws::dial(server.url(), optionsWith({}));
+  auto conn = testing_support::dialOnOwnLoop(server.url(), optionsWith({}));
   ASSERT_TRUE(conn) << conn.error().text;
   auto peer = server.accept(5s);
   peer->pauseReading();
@@ -470,7 +473,7 @@ TEST(WebSocket, AnExceptionWhileReadingEndsTheConnection) {
   opts.onMessage = [](std::size_t size) {
     if (size > 1000) throw std::bad_alloc();
   };
-  auto conn = ws::dial(server.url(), opts);
+  auto conn = testing_support::dialOnOwnLoop(server.url(), opts);
   ASSERT_TRUE(conn) << conn.error().text;
   auto peer = server.accept(5s);
   peer->sendText("small");
@@ -487,7 +490,7 @@ TEST(WebSocket, AnExceptionWhileReadingEndsTheConnection) {
 
 TEST(WebSocket, WritesFailAtOnceAfterClose) {
   testTunnelServer server;
-  auto conn = ws::dial(server.url(), optionsWith({}));
+  auto conn = testing_support::dialOnOwnLoop(server.url(), optionsWith({}));
   ASSERT_TRUE(conn) << conn.error().text;
   auto peer = server.accept(5s);
   peer->pauseReading();
@@ -510,7 +513,8 @@ TEST(WebSocket, ThroughProxies) {
   std::string target = "ws://tunnel.test:" + std::to_string(server.port()) + "/connect?token=t";
   {
     testing_support::testConnectProxy proxy(server.port(), "u:p w");
-    auto conn = ws::dial(target, optionsWith({{"HTTP_PROXY", proxy.url("u:p%20w")}}));
+    auto conn =
+        testing_support::dialOnOwnLoop(target, optionsWith({{"HTTP_PROXY", proxy.url("u:p%20w")}}));
     ASSERT_TRUE(conn) << conn.error().text;
     auto peer = server.accept(5s);
     ASSERT_TRUE(peer);
@@ -522,13 +526,15 @@ TEST(WebSocket, ThroughProxies) {
     peer->sendText("via connect");
     EXPECT_EQ((*conn)->readMessage().value(), "via connect");
 
-    auto refused = ws::dial(target, optionsWith({{"http_proxy", proxy.url("u:wrong")}}));
+    auto refused =
+        testing_support::dialOnOwnLoop(target, optionsWith({{"http_proxy", proxy.url("u:wrong")}}));
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().text, "proxy: CONNECT answered 407 Proxy Authentication Required");
   }
   {
     testing_support::testSocks5Proxy proxy(server.port(), "user", "secret");
-    auto conn = ws::dial(target, optionsWith({{"HTTP_PROXY", proxy.url("user:secret")}}));
+    auto conn = testing_support::dialOnOwnLoop(
+        target, optionsWith({{"HTTP_PROXY", proxy.url("user:secret")}}));
     ASSERT_TRUE(conn) << conn.error().text;
     auto peer = server.accept(5s);
     ASSERT_TRUE(peer);
@@ -540,7 +546,8 @@ TEST(WebSocket, ThroughProxies) {
     ASSERT_TRUE((*conn)->writeText("back", in(5s)));
     EXPECT_EQ(peer->nextMessage(5s)->payload, "back");
 
-    auto refused = ws::dial(target, optionsWith({{"HTTP_PROXY", proxy.url("user:nope")}}));
+    auto refused = testing_support::dialOnOwnLoop(
+        target, optionsWith({{"HTTP_PROXY", proxy.url("user:nope")}}));
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().text, "socks5: user name and password refused");
   }
@@ -550,8 +557,8 @@ TEST(WebSocket, SecureConnectionsVerifyTheServer) {
   testing_support::testCertificates certs;
   ASSERT_TRUE(certs.ok) << "the openssl tool could not make test certificates";
   testTunnelServer good({.tls = true, .certFile = certs.certFile, .keyFile = certs.keyFile});
-  auto conn =
-      ws::dial(good.url() + "/connect?token=t", optionsWith({{"SSL_CERT_FILE", certs.caFile}}));
+  auto conn = testing_support::dialOnOwnLoop(good.url() + "/connect?token=t",
+                                             optionsWith({{"SSL_CERT_FILE", certs.caFile}}));
   ASSERT_TRUE(conn) << conn.error().text;
   auto peer = good.accept(5s);
   ASSERT_TRUE(peer);
@@ -565,7 +572,8 @@ TEST(WebSocket, SecureConnectionsVerifyTheServer) {
 
   testTunnelServer wrong(
       {.tls = true, .certFile = certs.wrongCertFile, .keyFile = certs.wrongKeyFile});
-  auto refused = ws::dial(wrong.url(), optionsWith({{"SSL_CERT_FILE", certs.caFile}}));
+  auto refused =
+      testing_support::dialOnOwnLoop(wrong.url(), optionsWith({{"SSL_CERT_FILE", certs.caFile}}));
   ASSERT_FALSE(refused);
   EXPECT_NE(refused.error().text.find("certificate verify failed"), std::string::npos)
       << refused.error().text;

@@ -3,8 +3,8 @@
 #include <array>
 #include <mutex>
 
+#include "net/client_loop.h"
 #include "net/curl_global.h"
-#include "net/exchange_thread.h"
 #include "net/http_exchange.h"
 #include "net/http_headers.h"
 #include "net/loop_exchanges.h"
@@ -14,43 +14,31 @@ namespace net {
 
 namespace {
 
-// Idle easy handles kept for the synchronous exchanges.
-constexpr std::size_t maxIdleHandles = 64;
 // With this many exchanges in flight for each kept-alive connection, a new exchange would find
 // none idle: the cache closes every connection beyond its size as it comes back.
 constexpr std::size_t crowdPerConnection = 2;
+
+constexpr std::string_view closedCause = "the HTTP client was closed before the answer came";
 
 // Whether a new exchange joins a crowd, with load exchanges in flight.
 bool crowded(std::size_t load) {
   return load >= crowdPerConnection * maxKeptConnections;
 }
 
-// Hands the exchange to thread, or fails it with why when there is none.
-void handTo(const std::shared_ptr<exchangeThread>& thread, std::unique_ptr<pendingExchange> ex,
-            const std::string& why) {
-  if (!thread) {
-    ex->done(ex->ex.abandon(why));
-    return;
-  }
-  thread->add(std::move(ex));
-}
-
 }  // namespace
 
-// Easy handles with their kept-alive connections, taken by one exchange at a time.
-// The context is shared with the threads that run exchanges, which may outlive the client by
-// a moment.
-struct httpClient::pool {
-  std::mutex mu;
-  std::vector<CURL*> idle;
+// What every exchange of the client reads: shared with the loops, which may outlive the client
+// by a moment.
+struct httpClient::context {
   std::array<std::mutex, CURL_LOCK_DATA_LAST> shareMu;
-  exchangeContext context;
+  exchangeContext exchanges;
 
-  explicit pool(std::string userAgent) {
-    context.userAgent = std::move(userAgent);
+  explicit context(std::string userAgent) {
+    exchanges.userAgent = std::move(userAgent);
     curlGlobalInit();
-    // Name lookups and TLS sessions are shared; connections never are (not thread-safe).
-    CURLSH*& share = context.share;
+    // Name lookups and TLS sessions are shared between the client's loops; connections never
+    // are (not thread-safe).
+    CURLSH*& share = exchanges.share;
     share = curl_share_init();
     bool ok = share != nullptr;
     auto set = [&](CURLSHoption option, auto value) {
@@ -68,46 +56,52 @@ struct httpClient::pool {
       share = nullptr;
     }
   }
-  ~pool() {
-    for (CURL* h : idle) curl_easy_cleanup(h);
-    curl_share_cleanup(context.share);
-  }
+  ~context() { curl_share_cleanup(exchanges.share); }
+  context(const context&) = delete;
+  context& operator=(const context&) = delete;
 
   static void lock(CURL*, curl_lock_data data, curl_lock_access, void* p) {
-    static_cast<pool*>(p)->shareMu[data].lock();
+    static_cast<context*>(p)->shareMu[data].lock();
   }
   static void unlock(CURL*, curl_lock_data data, void* p) {
-    static_cast<pool*>(p)->shareMu[data].unlock();
+    static_cast<context*>(p)->shareMu[data].unlock();
+  }
+};
+
+// The exchanges of the client on one loop. The loop holds them until it has ended: their
+// sockets and timers wait on it.
+struct httpClient::carrier {
+  carrier(std::shared_ptr<clientLoop> l, bool keepCrowded)
+      : loop(std::move(l)),
+        exchanges(
+            std::make_shared<loopExchanges>(loop->context(), maxKeptConnections, keepCrowded)) {
+    loop->keep(exchanges);
+    loopExchanges* ex = exchanges.get();
+    loop->onWindDown([ex] { ex->windDown(); });
+    loop->onEnded([ex] { ex->loopEnded(); });
+  }
+  // With the client gone, nothing more comes: what is in flight fails, and nothing of the
+  // exchanges' keeps the loop running.
+  // (Once the loop has ended they are gone with the client: nothing of theirs is queued.)
+  ~carrier() {
+    loop->post([weak = std::weak_ptr<loopExchanges>(exchanges)] {
+      if (auto ex = weak.lock()) {
+        ex->failAll(closedCause);
+        ex->windDown();
+      }
+    });
+  }
+  carrier(const carrier&) = delete;
+  carrier& operator=(const carrier&) = delete;
+
+  void start(std::unique_ptr<pendingExchange> p, const std::shared_ptr<const void>& keep) {
+    p = exchanges->start(std::move(p), keep);
+    // The loop has ended: nothing runs there any more.
+    if (p) p->done(p->ex.abandon(closedCause));
   }
 
-  CURL* take() {
-    {
-      std::lock_guard lock(mu);
-      if (!idle.empty()) {
-        CURL* h = idle.back();  // the most recently used one has the warmest connections
-        idle.pop_back();
-        curl_easy_reset(h);
-        return h;
-      }
-    }
-    return curl_easy_init();
-  }
-
-  void give(CURL* h) {
-    // The error buffer lives in the exchange; a handle that cannot forget it goes.
-    if (curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr) != CURLE_OK) {
-      curl_easy_cleanup(h);
-      return;
-    }
-    {
-      std::lock_guard lock(mu);
-      if (idle.size() < maxIdleHandles) {
-        idle.push_back(h);
-        return;
-      }
-    }
-    curl_easy_cleanup(h);
-  }
+  std::shared_ptr<clientLoop> loop;
+  std::shared_ptr<loopExchanges> exchanges;
 };
 
 namespace {
@@ -139,91 +133,62 @@ Result<httpRequest> newRequest(std::string_view method, url target, std::string 
   return req;
 }
 
-httpClient::httpClient(std::chrono::milliseconds limit, std::string userAgent)
-    : limit_(limit), pool_(std::make_shared<pool>(std::move(userAgent))) {}
+httpClient::httpClient(std::shared_ptr<clientLoop> loop, std::chrono::milliseconds limit,
+                       std::string userAgent)
+    : limit_(limit),
+      context_(std::make_shared<context>(std::move(userAgent))),
+      main_(std::make_unique<carrier>(std::move(loop), true)) {}
 
 httpClient::~httpClient() {
-  if (thread_) thread_->stop();
-  if (crowdThread_) crowdThread_->stop();
-}
-
-Result<httpAnswer> httpClient::perform(const httpRequest& req) {
-  exchange ex(req, pool_->context, exchange::clock::now() + limit_);
-  for (;;) {
-    CURL* h = pool_->take();
-    if (auto ready = ex.prepare(h); !ready) {
-      if (h != nullptr) pool_->give(h);
-      return std::unexpected(ready.error());
-    }
-    auto outcome = ex.finish(h, curl_easy_perform(h));
-    pool_->give(h);
-    if (outcome) return std::move(*outcome);
+  main_.reset();
+  if (crowd_) {
+    // The crowd's loop is the client's own.
+    auto loop = crowd_->loop;
+    crowd_.reset();
+    loop->windDown();
   }
 }
 
-std::unique_ptr<pendingExchange> httpClient::newExchange(
-    httpRequest&& req, std::function<void(Result<httpAnswer>)> done) {
+std::size_t httpClient::loopLoad() const {
+  return main_->exchanges->load();
+}
+
+std::unique_ptr<pendingExchange> httpClient::newExchange(httpRequest&& req, doneFn done) {
   // Made first, so that any failure text names the request as any other does.
-  return std::make_unique<pendingExchange>(std::move(req), pool_->context,
+  return std::make_unique<pendingExchange>(std::move(req), context_->exchanges,
                                            exchange::clock::now() + limit_, std::move(done));
 }
 
-void httpClient::performAsync(httpRequest req, std::function<void(Result<httpAnswer>)> done) {
+// Admission: every exchange runs on the loop, except in a crowd. Once twice as many exchanges
+// as kept connections are in flight, a new one over plain HTTP is crowded: carried by libcurl
+// it opens a connection of its own and closes it when done, for no kept one can be idle (and
+// libcurl would otherwise walk every busy one looking for one). Opening that connection is
+// most of what such an exchange costs its thread, so every other crowded exchange runs on a
+// second loop of the client's own, beside the first; its connections close when done, so
+// that a burst leaves no more connections to the app open than the first loop keeps.
+void httpClient::performAsync(httpRequest req, doneFn done) {
   auto ex = newExchange(std::move(req), std::move(done));
-  std::shared_ptr<exchangeThread> thread;
-  std::string why;
+  carrier* to = main_.get();
   {
-    std::lock_guard lock(threadMu_);
-    thread = exchangeThreadLocked(why);
-    if (thread) ex->crowded = crowded(thread->load() + (crowdThread_ ? crowdThread_->load() : 0));
+    std::lock_guard lock(mu_);
+    ex->crowded = crowded(main_->exchanges->load() + (crowd_ ? crowd_->exchanges->load() : 0));
     if (ex->crowded) {
-      // A crowd's exchanges each open a connection of their own, which is most of what they
-      // cost their thread: every other one runs on a second thread.
-      if (!crowdThread_) {
-        auto started = exchangeThread::start(pool_, maxKeptConnections);
-        if (started) crowdThread_ = std::move(*started);
-      }
       crowdTurn_ = !crowdTurn_;
-      if (crowdThread_ && crowdTurn_) thread = crowdThread_;
+      if (crowdTurn_) {
+        if (carrier* c = crowdLocked()) to = c;
+      }
     }
   }
-  handTo(thread, std::move(ex), why);
+  to->start(std::move(ex), context_);
 }
 
-void httpClient::performAsync(httpRequest req, std::function<void(Result<httpAnswer>)> done,
-                              loopExchanges& loop) {
-  auto ex = newExchange(std::move(req), std::move(done));
-  bool elsewhere = false;
-  {
-    std::lock_guard lock(threadMu_);
-    ex->crowded = crowded(loop.load() + (thread_ ? thread_->load() : 0));
-    // A crowd's exchanges each open a connection of their own, which is most of what they
-    // cost: every other one runs on the exchange thread, beside the loop.
-    if (ex->crowded) elsewhere = crowdTurn_ = !crowdTurn_;
+httpClient::carrier* httpClient::crowdLocked() {
+  if (!crowd_) {
+    auto started = clientLoop::start();
+    if (!started) return nullptr;
+    crowd_ = std::make_unique<carrier>(std::move(*started), false);
   }
-  if (!elsewhere) {
-    ex = loop.start(std::move(ex), pool_);
-    if (!ex) return;
-  }
-  std::shared_ptr<exchangeThread> thread;
-  std::string why;
-  {
-    std::lock_guard lock(threadMu_);
-    thread = exchangeThreadLocked(why);
-  }
-  handTo(thread, std::move(ex), why);
-}
-
-std::shared_ptr<exchangeThread> httpClient::exchangeThreadLocked(std::string& why) {
-  if (!thread_) {
-    auto started = exchangeThread::start(pool_, maxKeptConnections);
-    if (started) {
-      thread_ = std::move(*started);
-    } else {
-      why = std::move(started.error().text);
-    }
-  }
-  return thread_;
+  return crowd_.get();
 }
 
 }  // namespace net

@@ -47,50 +47,51 @@ struct httpAnswer {
   headFields fields;  // the header instead, when the request asked for it (headerAsFields)
 };
 
-class exchangeThread;
+class clientLoop;
 class loopExchanges;
 struct pendingExchange;
 
 // An HTTP/1.1 and HTTP/2 client safe for concurrent use: redirects, gzip, proxies from the
 // environment and kept-alive connections, all within one time limit per exchange. Fails
 // with `Method "URL": cause`, the URL shown without its password.
+// Its exchanges run on a client loop it does not own, beside whatever else runs there: over
+// plain HTTP to an address on connections of its own, anything else through libcurl. In a
+// crowd, every other exchange runs on a second loop of the client's own (see http_client.cpp).
 class httpClient {
  public:
-  explicit httpClient(std::chrono::milliseconds limit, std::string userAgent = "pelorin");
+  using doneFn = std::function<void(Result<httpAnswer>)>;
+
+  httpClient(std::shared_ptr<clientLoop> loop, std::chrono::milliseconds limit,
+             std::string userAgent = "pelorin");
+  // Exchanges still in flight fail ("the HTTP client was closed before the answer came").
   ~httpClient();
   httpClient(const httpClient&) = delete;
   httpClient& operator=(const httpClient&) = delete;
 
   std::chrono::milliseconds limit() const { return limit_; }
 
-  // Performs the exchange on the calling thread.
-  Result<httpAnswer> perform(const httpRequest& req);
+  // Starts the exchange, from any thread, and returns at once: on the loop's own thread it
+  // begins there and then, from any other it is handed over. done is called once with the
+  // outcome, on the thread of the loop that carried it; on the calling thread only when the
+  // loop has ended, with the failure above.
+  void performAsync(httpRequest req, doneFn done);
 
-  // Starts the exchange and returns at once; it runs with every other one on the client's
-  // exchange thread, which calls done with the outcome, once. done runs on that thread and
-  // should not block it; it runs on the calling thread only when no exchange thread can be
-  // had, with that failure. Exchanges still running when the client is destroyed fail.
-  void performAsync(httpRequest req, std::function<void(Result<httpAnswer>)> done);
-  // The same, but the exchange runs on loop's thread (handed over when called from another),
-  // where done is then called; on the exchange thread once that loop has ended.
-  void performAsync(httpRequest req, std::function<void(Result<httpAnswer>)> done,
-                    loopExchanges& loop);
+  // Exchanges in flight on the loop (not the crowd's); read from any thread.
+  std::size_t loopLoad() const;
 
  private:
-  struct pool;
+  struct context;
+  struct carrier;
   // The request is taken over, not moved again: a request is some ten strings.
-  std::unique_ptr<pendingExchange> newExchange(httpRequest&& req,
-                                               std::function<void(Result<httpAnswer>)> done);
-  // Under threadMu_: the exchange thread, started by the first call; nullptr, with why, when
-  // it cannot be.
-  std::shared_ptr<exchangeThread> exchangeThreadLocked(std::string& why);
+  std::unique_ptr<pendingExchange> newExchange(httpRequest&& req, doneFn done);
+  // The crowd's loop, started by the first crowd; nullptr when it cannot be. Under mu_.
+  carrier* crowdLocked();
+
   std::chrono::milliseconds limit_;
-  std::shared_ptr<pool> pool_;
-  std::mutex threadMu_;
-  std::shared_ptr<exchangeThread> thread_;  // started by the first performAsync
-  // Started by the first crowd without a loop: it shares the opening of the crowd's
-  // connections.
-  std::shared_ptr<exchangeThread> crowdThread_;
+  std::shared_ptr<context> context_;
+  std::unique_ptr<carrier> main_;
+  std::mutex mu_;
+  std::unique_ptr<carrier> crowd_;
   bool crowdTurn_ = false;
 };
 

@@ -7,7 +7,9 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
+#include <boost/asio/post.hpp>
 
+#include "base/wake_flag.h"
 #include "net/websocket_answer_head.h"
 #include "net/websocket_impl.h"
 #include "text/base64.h"
@@ -146,8 +148,9 @@ awaitable<Result<void>> connection::impl::upgrade(const url& u, const std::strin
 
 namespace {
 
-Result<std::shared_ptr<connection>> dialUnchecked(const url& u, const dialOptions& opts) {
-  auto p = std::make_unique<connection::impl>();
+Result<std::shared_ptr<connection>> dialUnchecked(const std::shared_ptr<clientLoop>& loop,
+                                                  const url& u, const dialOptions& opts) {
+  auto p = std::make_unique<connection::impl>(loop);
   // Reading the system's trust roots takes tens of milliseconds: only a wss:// dial needs them.
   if (u.scheme == "wss") {
     error_code ignored;
@@ -159,42 +162,51 @@ Result<std::shared_ptr<connection>> dialUnchecked(const url& u, const dialOption
   }
   p->stream.emplace(p->io, p->tlsContext);
   p->onMessage = opts.onMessage;
+  p->moreWritesMayFollow = opts.moreWritesMayFollow;
   auto* ip = p.get();
   auto conn = std::make_shared<connection>(std::move(p));
+  // Handlers on the loop hold the inside by its address: it lives as long as the loop.
+  loop->keep(ip->shared_from_this());
 
   // Everything up to the upgrade answer runs under one limit, enforced by closing the socket.
-  asio::steady_timer limit(ip->io, opts.timeout);
-  limit.async_wait([ip](error_code ec) {
-    if (ec) return;
-    ip->timedOut = true;
-    ip->resolver.cancel();
-    error_code ignored;
-    ip->socket().close(ignored);
-  });
   std::optional<Result<void>> opened;
-  asio::co_spawn(ip->io, ip->open(u, opts), [&](std::exception_ptr e, Result<void> r) {
-    limit.cancel();
-    opened = e ? fail("websocket: dial failed") : std::move(r);
+  wakeFlag done;
+  asio::post(ip->io, [ip, u, opts, &opened, &done] {
+    ip->dialLimit.expires_after(opts.timeout);
+    ip->dialLimit.async_wait([ip](error_code ec) {
+      if (ec) return;
+      ip->timedOut = true;
+      ip->resolver.cancel();
+      error_code ignored;
+      ip->socket().close(ignored);
+    });
+    asio::co_spawn(ip->io, ip->open(u, opts),
+                   [ip, &opened, &done](std::exception_ptr e, Result<void> r) {
+                     ip->dialLimit.cancel();
+                     opened = e ? fail("websocket: dial failed") : std::move(r);
+                     if (*opened) ip->start();
+                     done.raise();
+                   });
   });
-  ip->io.run();
-  ip->io.restart();
+  done.wait();
   if (!*opened) {
-    ip->closed = true;  // nothing runs on the connection: the destructor has nothing to stop
+    std::lock_guard lock(ip->mu);
+    ip->closed = true;  // nothing runs on the connection: closing it has nothing to stop
     return std::unexpected(opened->error());
   }
-  ip->start();
   return conn;
 }
 
 }  // namespace
 
-Result<std::shared_ptr<connection>> dial(const std::string& rawURL, const dialOptions& opts) {
+Result<std::shared_ptr<connection>> dial(const std::shared_ptr<clientLoop>& loop,
+                                         const std::string& rawURL, const dialOptions& opts) {
   auto u = parseURL(rawURL);
   if (!u) return std::unexpected(u.error());
   if ((u->scheme != "ws" && u->scheme != "wss") || u->user) return fail("malformed ws or wss URL");
   // Asio, OpenSSL and the thread library report failure by throwing; nothing leaves here.
   try {
-    return dialUnchecked(*u, opts);
+    return dialUnchecked(loop, *u, opts);
   } catch (const std::exception& e) {
     return fail(std::string("websocket: dial: ") + e.what());
   }

@@ -1,7 +1,8 @@
 #pragma once
 
 // A WebSocket client connection (RFC 6455) over TCP or TLS, with proxies from the
-// environment. One thread reads; any number of threads may write, one message at a time.
+// environment. It reads and writes on a client loop (net/client_loop.h) that it does not own;
+// any number of threads may write, one message at a time.
 
 #include <chrono>
 #include <functional>
@@ -13,7 +14,7 @@
 #include "net/proxy.h"
 
 namespace net {
-class loopExchanges;
+class clientLoop;
 }
 
 namespace net::websocket {
@@ -23,9 +24,13 @@ struct dialOptions {
   std::chrono::milliseconds timeout = std::chrono::seconds(45);
   std::string userAgent = "pelorin";
   envLookup env = processEnv();
-  // Called on the I/O thread for each data message before it is queued. A seam for tests,
+  // Called on the loop's thread for each data message before it is queued. A seam for tests,
   // which throw from it to see the connection contain the failure.
   std::function<void(std::size_t size)> onMessage;
+  // Asked on the loop's thread when a message is written there: whether other work in flight
+  // on the loop may write in the same turn. If so the message waits for the turn's end, to
+  // leave with theirs in one system call.
+  std::function<bool()> moreWritesMayFollow;
 };
 
 class connection {
@@ -49,7 +54,7 @@ class connection {
   // the write's error, and every queued and later write fails at once.
   // The message is the parts one after the other: a large part is handed over, not copied.
   // When no other message is being written or waits, the calling thread sends the message
-  // itself (plain TCP), handing the rest to the I/O thread if the socket will not take it all.
+  // itself (plain TCP), handing the rest to the loop if the socket will not take it all.
   Result<void> writeText(std::vector<std::string> parts, std::chrono::steady_clock::duration limit);
   Result<void> writeText(std::string payload, std::chrono::steady_clock::duration limit);
   // The same, without waiting: done is called once with the outcome, on whichever thread ends
@@ -58,21 +63,16 @@ class connection {
   void writeText(std::vector<std::string> parts, std::chrono::steady_clock::duration limit,
                  std::function<void(const Result<void>&)> done);
 
-  // From now on hands each data message to handler, on the connection's I/O thread, instead
+  // From now on hands each data message to handler, on the loop's thread, instead
   // of keeping it for readMessage; messages already received go first, in order. The handler
   // must not block. When it returns an error, reading stops and ends with that error.
   void deliverTo(std::function<Result<void>(std::string)> handler);
   // Blocks until reading ends (see readMessage) and returns why. For use with deliverTo.
   Error awaitEnd();
 
-  // Closes the TCP connection (no close frame). Queued and later writes fail at once.
-  // Called by the reading side; must not be called from a write. Exchanges still running on
-  // the connection's thread (see exchanges) go on to their end after it returns.
+  // Closes the TCP connection (no close frame), on the loop's thread at its next turn.
+  // Queued and later writes fail at once. Must not be called from a write.
   void close();
-
-  // Exchanges with HTTP servers that run on the connection's I/O thread, beside its reading
-  // and writing: started there (from a handler given to deliverTo) they cost no hand-over.
-  loopExchanges& exchanges();
 
  private:
   std::shared_ptr<impl> impl_;
@@ -80,7 +80,9 @@ class connection {
 
 // Opens a connection to a ws:// or wss:// URL (any letter case of the scheme; no user).
 // Sends the upgrade request with Host, Upgrade, Connection, Sec-WebSocket-Key,
-// Sec-WebSocket-Version and User-Agent and nothing else.
-Result<std::shared_ptr<connection>> dial(const std::string& rawURL, const dialOptions& opts = {});
+// Sec-WebSocket-Version and User-Agent and nothing else. The connection lives on loop;
+// dial blocks the calling thread, which must not be the loop's, until it is open or failed.
+Result<std::shared_ptr<connection>> dial(const std::shared_ptr<clientLoop>& loop,
+                                         const std::string& rawURL, const dialOptions& opts = {});
 
 }  // namespace net::websocket

@@ -28,8 +28,7 @@
 #include <thread>
 #include <vector>
 
-#include "net/exchange_multi.h"
-#include "net/loop_exchanges.h"
+#include "net/client_loop.h"
 #include "net/url.h"
 #include "net/websocket.h"
 #include "net/websocket_frame.h"
@@ -96,13 +95,14 @@ struct writeRequest {
 };
 
 struct connection::impl : std::enable_shared_from_this<connection::impl> {
-  asio::io_context io;
-  // Declared after io, which it uses until it goes.
-  loopExchanges exchanges{io, maxKeptConnections};
+  explicit impl(std::shared_ptr<clientLoop> l) : loop(std::move(l)), io(loop->context()) {}
+
+  // First, so that every socket and timer below goes before the loop they wait on.
+  std::shared_ptr<clientLoop> loop;
+  asio::io_context& io;
   asio::ssl::context tlsContext{asio::ssl::context::tls_client};
   std::optional<asio::ssl::stream<tcp::socket>> stream;
   bool tls = false;
-  std::thread thread;
 
   // Owned by the I/O thread.
   frameReader reader;
@@ -119,6 +119,8 @@ struct connection::impl : std::enable_shared_from_this<connection::impl> {
   bool timedOut = false;
   bool deliveryEnded = false;  // `deliver` refused a message: nothing more is read
   std::function<void(std::size_t)> onMessage;
+  std::function<bool()> moreWritesMayFollow;
+  asio::steady_timer dialLimit{io};
 
   // Shared with the reader and writer threads, under mu.
   std::mutex mu;
@@ -189,7 +191,7 @@ struct connection::impl : std::enable_shared_from_this<connection::impl> {
   static std::size_t frameMore(writeRequest& req, std::vector<asio::const_buffer>& out,
                                char (*heads)[maxFrameHead], const maskKey* keys,
                                std::size_t frames);
-  // Starts the read and write loops and the I/O thread, once the handshake is done.
+  // Starts the read and write loops on the loop, once the handshake is done.
   void start();
 };
 

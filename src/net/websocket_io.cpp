@@ -1,6 +1,6 @@
-// The life of an open WebSocket connection: one I/O thread reads frames and writes messages
-// and control replies; readers and writers on other threads hand it work and wait each on a
-// wake-up of its own.
+// The life of an open WebSocket connection: on its loop's thread it reads frames and writes
+// messages and control replies; readers and writers on other threads hand it work and wait
+// each on a wake-up of its own.
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
@@ -339,22 +339,8 @@ void connection::impl::start() {
   asio::co_spawn(io, writeLoop(), [this](std::exception_ptr e) {
     if (e) failConnection(Error{"websocket: write: " + describe(e)});
   });
-  // The thread holds the connection's inside: exchanges on it may outlive the connection
-  // (see close), and the thread then frees it.
-  thread = std::thread([this, self = shared_from_this()] {
-    for (;;) {
-      try {
-        io.run();
-        // Exchanges other threads handed over meanwhile are queued: they run too.
-        exchanges.loopEnded();
-        io.restart();
-        io.run();
-        return;
-      } catch (...) {
-        failConnection(Error{"websocket: " + describe(std::current_exception())});
-      }
-    }
-  });
+  // An exception that escapes any other handler on the loop ends the connection too.
+  loop->onFault([this](const std::string& what) { failConnection(Error{"websocket: " + what}); });
 }
 
 connection::connection(std::unique_ptr<impl> p) : impl_(std::move(p)) {}
@@ -447,9 +433,9 @@ void connection::impl::submit(std::shared_ptr<writeRequest> req) {
     }
   }
   if (!direct) return;
-  // Other answers ending in this turn of the loop join it; with no exchange left in flight on
+  // Other answers ending in this turn of the loop join it; with nothing else in flight on
   // the loop none can, and it leaves at once.
-  if (onLoop && exchanges.load() > 0) {
+  if (onLoop && moreWritesMayFollow && moreWritesMayFollow()) {
     corked.push_back(std::move(req));
     asio::post(io, [this] { flushCorked(); });
     return;
@@ -473,10 +459,6 @@ Error connection::awaitEnd() {
   return *impl_->readErr;
 }
 
-loopExchanges& connection::exchanges() {
-  return impl_->exchanges;
-}
-
 Result<void> connection::writeText(std::string payload, std::chrono::steady_clock::duration limit) {
   std::vector<std::string> parts;
   parts.push_back(std::move(payload));
@@ -493,20 +475,8 @@ void connection::close() {
   }
   // Writes still waiting for their turn fail now, whatever the I/O thread is doing.
   for (auto& w : waiting) w->finish(fail("write: use of closed connection"));
-  asio::post(impl_->io, [p = impl_.get()] {
-    p->failConnection(Error{"use of closed connection"});
-    p->exchanges.windDown();
-  });
-  if (impl_->thread.joinable()) {
-    // Exchanges in flight on the I/O thread go on to their end there, and are answered as
-    // any other; the thread then stops by itself. It may be the one calling, from the done
-    // of the exchange that held the connection last.
-    if (impl_->exchanges.load() != 0 || impl_->thread.get_id() == std::this_thread::get_id()) {
-      impl_->thread.detach();
-    } else {
-      impl_->thread.join();
-    }
-  }
+  asio::post(impl_->io,
+             [p = impl_.get()] { p->failConnection(Error{"use of closed connection"}); });
   // The handler may hold this connection: let it go, or neither would ever be freed.
   std::function<Result<void>(std::string)> handler;
   std::lock_guard lock(impl_->mu);

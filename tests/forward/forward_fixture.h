@@ -22,6 +22,7 @@
 #include "pelorin/response_writer.h"
 #include "pelorin/stats.h"
 #include "protocol/messages.h"
+#include "support/own_loop.h"
 #include "text/base64.h"
 
 // Sets (or, with nullopt, removes) an environment variable for the life of the object.
@@ -107,7 +108,7 @@ class forwardTest : public ::testing::Test {
   peers::localApp app;
   tunnelStats stats;
   std::shared_ptr<recordingWriter> writer = std::make_shared<recordingWriter>(stats);
-  std::shared_ptr<net::httpClient> client = newSessionClient();
+  std::shared_ptr<net::httpClient> client = testing_support::sessionClientOnOwnLoop();
 
   net::url local(const std::string& suffix = "") const { return parse(app.url() + suffix); }
 
