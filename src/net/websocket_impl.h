@@ -1,6 +1,6 @@
 #pragma once
 
-// Inside of a WebSocket connection, shared by the files that implement it (connection I/O,
+// Inside of a WebSocket connection, shared by the files that implement it (reading, writing,
 // proxy dialing). Included only by .cpp files of src/net: it brings in Asio.
 
 #include <sys/uio.h>
@@ -71,15 +71,15 @@ inline constexpr std::size_t maxBatchFrames = 32;
 // Largest frame head: two bytes, an eight-byte length, the four-byte key.
 inline constexpr std::size_t maxFrameHead = 14;
 
-// One data message from a writer to the I/O thread. The payload is masked in place as it
+// One data message from a writer to the loop's thread. The payload is masked in place as it
 // is framed.
 struct writeRequest {
   std::vector<std::string> parts;  // the payload: these strings one after the other
   std::size_t size = 0;            // bytes of all parts
   std::chrono::steady_clock::duration limit;
-  // Owned by the I/O thread.
+  // Owned by the loop's thread.
   steadyClock::time_point deadline;  // set when the message's turn comes
-  std::uint64_t seq = 0;             // order in which the I/O thread took it
+  std::uint64_t seq = 0;             // order in which the loop's thread took it
   std::size_t framed = 0;            // payload bytes framed so far
   std::size_t part = 0, partOffset = 0;
   bool started = false, allFramed = false;
@@ -94,6 +94,15 @@ struct writeRequest {
   }
 };
 
+// Who holds the socket's sending side. One holder at a time; a message that finds it idle
+// and nothing queued is written by its own writer, any other queues for the write loop.
+enum class sendingSide : std::uint8_t {
+  idle,            // nobody writes; the write loop sleeps until woken
+  loop,            // the write loop writes, or is woken to
+  caller,          // a writer sends its own messages (writeDirect); the write loop sleeps
+  callerThenLoop,  // the same, and the write loop has work for when the caller is done
+};
+
 struct connection::impl : std::enable_shared_from_this<connection::impl> {
   explicit impl(std::shared_ptr<clientLoop> l) : loop(std::move(l)), io(loop->context()) {}
 
@@ -104,7 +113,7 @@ struct connection::impl : std::enable_shared_from_this<connection::impl> {
   std::optional<asio::ssl::stream<tcp::socket>> stream;
   bool tls = false;
 
-  // Owned by the I/O thread.
+  // Owned by the loop's thread.
   frameReader reader;
   std::string pending;  // bytes received while reading an answer head, not yet framed
   asio::steady_timer writeSignal{io};
@@ -129,21 +138,17 @@ struct connection::impl : std::enable_shared_from_this<connection::impl> {
   std::optional<Error> readErr;
   std::optional<Error> failure;
   bool closed = false;
-  bool writerAsleep = false;  // the write loop waits for a wake-up
-  // A writer's own thread holds the socket's sending side (see writeDirect); the write loop
-  // leaves it alone and, when it has work, asks to be woken once it is free.
-  bool callerWriting = false;
-  bool loopWaitsForCaller = false;
+  sendingSide sender = sendingSide::idle;
   std::condition_variable callerDone;  // failConnection waits for the caller's write to end
   std::deque<std::shared_ptr<writeRequest>> writes;
   std::function<Result<void>(std::string)> deliver;  // set: messages go here, not to `messages`
   int fd = -1;  // the socket, for writes from a writer's own thread (plain TCP only)
-  // Scratch of the thread that holds the sending side (callerWriting), kept for the next.
+  // Scratch of the thread that holds the sending side as caller, kept for the next.
   std::vector<asio::const_buffer> directBuffers;
   std::vector<iovec> directIov;
-  // Messages the I/O thread itself submitted in this turn of its loop, while it holds the
-  // sending side (callerWriting) and other exchanges are in flight: they leave together at
-  // the turn's end (flushCorked), as few system calls as batches. Owned by the I/O thread.
+  // Messages the loop's thread itself submitted in this turn, while it holds the sending side
+  // as caller and more may follow (moreWritesMayFollow): they leave together at the turn's
+  // end (flushCorked), as few system calls as batches. Owned by the loop's thread.
   std::vector<std::shared_ptr<writeRequest>> corked;
 
   tcp::socket& socket() { return stream->next_layer(); }
