@@ -1,12 +1,10 @@
 #include "net/head_fields.h"
 
 #include <algorithm>
-#include <memory>
 #include <numeric>
 #include <span>
 
 #include "net/http_headers.h"
-#include "text/json.h"
 
 namespace net {
 
@@ -15,7 +13,7 @@ namespace {
 // Room for a usual head, so that its buffers are taken once.
 constexpr std::size_t usualText = 512;
 constexpr std::size_t usualFields = 16;
-// Up to this many fields are put in order by insertion, in place; more by a merge sort.
+// Up to this many fields are put in order by insertion; more by a merge sort.
 constexpr std::size_t sortedInPlace = 32;
 
 }  // namespace
@@ -60,13 +58,7 @@ headerMap headFields::toMap() const {
   return m;
 }
 
-void headFields::appendJSON(std::string& out) const {
-  // The fields in name order, arrival order kept among equal names: what a map gives.
-  const std::size_t n = fields_.size();
-  std::uint32_t local[sortedInPlace];
-  std::unique_ptr<std::uint32_t[]> many;
-  if (n > sortedInPlace) many = std::make_unique_for_overwrite<std::uint32_t[]>(n);
-  std::span<std::uint32_t> order(many ? many.get() : local, n);
+void headFields::inMapOrder(std::span<std::uint32_t> order) const {
   std::iota(order.begin(), order.end(), std::uint32_t{0});
   // Most names differ in their first byte: compared there before a whole compare is called.
   auto before = [&](std::uint32_t a, std::uint32_t b) {
@@ -76,30 +68,16 @@ void headFields::appendJSON(std::string& out) const {
     }
     return x < y;
   };
-  if (many) {
+  const std::size_t n = order.size();
+  if (n > sortedInPlace) {
     std::stable_sort(order.begin(), order.end(), before);
-  } else {
-    for (std::size_t i = 1; i < n; ++i) {
-      for (std::size_t j = i; j > 0 && before(order[j], order[j - 1]); --j) {
-        std::swap(order[j], order[j - 1]);
-      }
+    return;
+  }
+  for (std::size_t i = 1; i < n; ++i) {
+    for (std::size_t j = i; j > 0 && before(order[j], order[j - 1]); --j) {
+      std::swap(order[j], order[j - 1]);
     }
   }
-  // Quotes, colon, brackets and commas: at most eight bytes a field around its text.
-  out.reserve(out.size() + text_.size() + 8 * n + 2);
-  out.push_back('{');
-  for (std::size_t i = 0; i < n;) {
-    const std::string_view name = nameOf(fields_[order[i]]);
-    if (i > 0) out.push_back(',');
-    text::json::appendString(out, name);
-    out += ":[";
-    for (const std::size_t groupStart = i; i < n && nameOf(fields_[order[i]]) == name; ++i) {
-      if (i > groupStart) out.push_back(',');
-      text::json::appendString(out, valueOf(fields_[order[i]]));
-    }
-    out.push_back(']');
-  }
-  out.push_back('}');
 }
 
 }  // namespace net

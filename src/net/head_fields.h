@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,9 +35,16 @@ class headFields {
 
   // As a map: names in order, the values of a repeated name merged in arrival order.
   headerMap toMap() const;
-  // The same as a JSON object whose members are arrays of strings, as the tunnel's messages
-  // carry a header: byte for byte what encoding toMap() would give.
-  void appendJSON(std::string& out) const;
+
+  // The fields by place, for a writer of them in a map's order (see inMapOrder).
+  std::size_t size() const { return fields_.size(); }
+  std::string_view name(std::size_t i) const { return nameOf(fields_[i]); }
+  std::string_view value(std::size_t i) const { return valueOf(fields_[i]); }
+  // Bytes of every name and value together.
+  std::size_t textSize() const { return text_.size(); }
+  // Fills order, of size() places, with the fields' places in the order a map gives them:
+  // names in byte order, arrival order kept among equal names.
+  void inMapOrder(std::span<std::uint32_t> order) const;
 
  private:
   struct field {

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "net/http_client.h"
+#include "pelorin/header_json.h"
 #include "text/base64.h"
 
 namespace {
@@ -94,7 +95,7 @@ struct answering {
   void pass(net::httpAnswer answer) {
     resp.StatusCode = answer.status;
     // The answer's fields go straight into the message's text, without a map between.
-    answer.fields.appendJSON(resp.headerJSON);
+    appendHeaderJSON(resp.headerJSON, answer.fields);
     resp.BodyB64 = text::base64EncodeInPlace(std::move(answer.body));
     resp.bodyIsBase64 = true;
     complete();
