@@ -1,7 +1,7 @@
 #include "server/translate.h"
 
 #include "net/http_headers.h"
-#include "server/wire.h"
+#include "protocol/wire.h"
 #include "text/base64.h"
 #include "text/strings.h"
 

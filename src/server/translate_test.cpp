@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "server/wire.h"
+#include "protocol/wire.h"
 
 namespace {
 

@@ -19,7 +19,7 @@
 
 #include "server/routing.h"
 #include "server/state.h"
-#include "server/wire.h"
+#include "protocol/wire.h"
 #include "text/quote.h"
 
 namespace server::tunnelSide {
