@@ -3,11 +3,12 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
-#include <condition_variable>
 #include <new>
 #include <optional>
 #include <system_error>
 #include <thread>
+
+#include "base/mutex.h"
 
 namespace net {
 
@@ -35,13 +36,14 @@ struct clientLoop::state {
       asio::make_work_guard(io)};
   std::thread::id thread;
 
-  std::mutex mu;  // the fields below
-  std::vector<std::shared_ptr<const void>> tenants;
-  std::vector<std::function<void()>> windingDown, ended;
-  std::function<void(const std::string&)> fault;
-  bool windDownAsked = false;
-  bool finished = false;
-  std::condition_variable finishedSignal;
+  base::mutex mu;
+  std::vector<std::shared_ptr<const void>> tenants GUARDED_BY(mu);
+  std::vector<std::function<void()>> windingDown GUARDED_BY(mu);
+  std::vector<std::function<void()>> ended GUARDED_BY(mu);
+  std::function<void(const std::string&)> fault GUARDED_BY(mu);
+  bool windDownAsked GUARDED_BY(mu) = false;
+  bool finished GUARDED_BY(mu) = false;
+  base::condition finishedSignal;
 };
 
 clientLoop::clientLoop() : state_(std::make_unique<state>()) {}
@@ -73,7 +75,7 @@ void clientLoop::run() {
       } catch (...) {
         std::function<void(const std::string&)> fault;
         {
-          std::lock_guard lock(st.mu);
+          base::lock lock(st.mu);
           fault = st.fault;
         }
         if (fault) fault(describe(std::current_exception()));
@@ -84,7 +86,7 @@ void clientLoop::run() {
   // From now on the tenants refuse new work; what was posted before they knew runs now.
   std::vector<std::function<void()>> ended;
   {
-    std::lock_guard lock(st.mu);
+    base::lock lock(st.mu);
     ended.swap(st.ended);
   }
   for (auto& f : ended) f();
@@ -92,13 +94,13 @@ void clientLoop::run() {
   runOut();
   std::vector<std::shared_ptr<const void>> tenants;
   {
-    std::lock_guard lock(st.mu);
+    base::lock lock(st.mu);
     tenants.swap(st.tenants);
   }
   tenants.clear();  // their sockets and timers go before the io_context
-  std::lock_guard lock(st.mu);
+  base::lock lock(st.mu);
   st.finished = true;
-  st.finishedSignal.notify_one();
+  st.finishedSignal.notifyOne();
 }
 
 asio::io_context& clientLoop::context() {
@@ -114,29 +116,29 @@ void clientLoop::post(std::function<void()> f) {
 }
 
 void clientLoop::keep(std::shared_ptr<const void> tenant) {
-  std::lock_guard lock(state_->mu);
+  base::lock lock(state_->mu);
   state_->tenants.push_back(std::move(tenant));
 }
 
 void clientLoop::onWindDown(std::function<void()> windingDown) {
-  std::lock_guard lock(state_->mu);
+  base::lock lock(state_->mu);
   state_->windingDown.push_back(std::move(windingDown));
 }
 
 void clientLoop::onEnded(std::function<void()> ended) {
-  std::lock_guard lock(state_->mu);
+  base::lock lock(state_->mu);
   state_->ended.push_back(std::move(ended));
 }
 
 void clientLoop::onFault(std::function<void(const std::string&)> fault) {
-  std::lock_guard lock(state_->mu);
+  base::lock lock(state_->mu);
   state_->fault = std::move(fault);
 }
 
 void clientLoop::windDown() {
   auto& st = *state_;
   {
-    std::lock_guard lock(st.mu);
+    base::lock lock(st.mu);
     if (st.windDownAsked) return;
     st.windDownAsked = true;
   }
@@ -145,7 +147,7 @@ void clientLoop::windDown() {
   asio::post(st.io, [&st] {
     std::vector<std::function<void()>> windingDown;
     {
-      std::lock_guard lock(st.mu);
+      base::lock lock(st.mu);
       windingDown.swap(st.windingDown);
     }
     for (auto& f : windingDown) f();
@@ -154,8 +156,13 @@ void clientLoop::windDown() {
 }
 
 bool clientLoop::awaitEnd(std::chrono::milliseconds limit) {
-  std::unique_lock lock(state_->mu);
-  return state_->finishedSignal.wait_for(lock, limit, [&] { return state_->finished; });
+  auto& st = *state_;
+  const auto until = std::chrono::steady_clock::now() + limit;
+  base::lock lock(st.mu);
+  while (!st.finished) {
+    if (!st.finishedSignal.waitUntil(st.mu, until)) return st.finished;
+  }
+  return true;
 }
 
 clientLoop::hold::hold(std::shared_ptr<clientLoop> l) : loop_(std::move(l)) {

@@ -141,6 +141,7 @@ httpClient::httpClient(std::shared_ptr<clientLoop> loop, std::chrono::millisecon
 
 httpClient::~httpClient() {
   main_.reset();
+  base::lock lock(mu_);
   if (crowd_) {
     // The crowd's loop is the client's own.
     auto loop = crowd_->loop;
@@ -170,7 +171,7 @@ void httpClient::performAsync(httpRequest req, doneFn done) {
   auto ex = newExchange(std::move(req), std::move(done));
   carrier* to = main_.get();
   {
-    std::lock_guard lock(mu_);
+    base::lock lock(mu_);
     ex->crowded = crowded(main_->exchanges->load() + (crowd_ ? crowd_->exchanges->load() : 0));
     if (ex->crowded) {
       crowdTurn_ = !crowdTurn_;

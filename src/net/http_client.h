@@ -5,13 +5,13 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "base/error.h"
+#include "base/mutex.h"
 #include "net/head_fields.h"
 #include "net/header_map.h"
 #include "net/url.h"
@@ -85,14 +85,14 @@ class httpClient {
   // The request is taken over, not moved again: a request is some ten strings.
   std::unique_ptr<pendingExchange> newExchange(httpRequest&& req, doneFn done);
   // The crowd's loop, started by the first crowd; nullptr when it cannot be. Under mu_.
-  carrier* crowdLocked();
+  carrier* crowdLocked() REQUIRES(mu_);
 
   std::chrono::milliseconds limit_;
   std::shared_ptr<context> context_;
   std::unique_ptr<carrier> main_;
-  std::mutex mu_;
-  std::unique_ptr<carrier> crowd_;
-  bool crowdTurn_ = false;
+  base::mutex mu_;
+  std::unique_ptr<carrier> crowd_ GUARDED_BY(mu_);
+  bool crowdTurn_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace net
