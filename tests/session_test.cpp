@@ -175,7 +175,7 @@ TEST(Session, WhatEndsASession) {
 }
 
 // Only a request with a large body needs a worker (to decode it); a small one goes straight to
-// the exchange thread.
+// the session's loop.
 TEST(Session, ARequestThatGetsNoWorkerIsAnswered502AndCounted) {
   testTunnelServer server;
   workerPool refusing(1s, [](std::function<void()>) {
@@ -202,7 +202,7 @@ TEST(Session, ARequestThatGetsNoWorkerIsAnswered502AndCounted) {
   ASSERT_TRUE(session.ended(10s));
   EXPECT_EQ(session.stats().total.load(), 2u);
   EXPECT_EQ(session.stats().errors.load(), 2u);
-  // r2's writer (the exchange thread) lowers open once its write has returned.
+  // r2's writer (the loop's thread) lowers open once its write has returned.
   for (int i = 0; i < 500 && session.stats().open.load() != 0; ++i)
     std::this_thread::sleep_for(10ms);
   EXPECT_EQ(session.stats().open.load(), 0);

@@ -293,7 +293,7 @@ TEST(WebSocket, ConcurrentWritersNeverMixMessages) {
   EXPECT_EQ(got, sent);
 }
 
-// Messages written on the I/O thread itself (as answers ended there are) leave together at
+// Messages written on the loop's thread itself (as answers ended there are) leave together at
 // the end of its turn: whole, in the order written, whether they fit one write or not.
 TEST(WebSocket, WritesFromTheIOThreadLeaveWholeAndInOrder) {
   struct burst {
@@ -354,7 +354,7 @@ TEST(WebSocket, WritesFromTheIOThreadLeaveWholeAndInOrder) {
   }
 }
 
-// The connection failing in the same turn as writes from the I/O thread ends each of them
+// The connection failing in the same turn as writes from the loop's thread ends each of them
 // once, and nothing waits for ever.
 TEST(WebSocket, AFailureInTheTurnOfIOThreadWritesEndsEachOnce) {
   testTunnelServer server;
@@ -465,7 +465,7 @@ TEST(WebSocket, AFailedWriteClosesTheConnection) {
   EXPECT_TRUE(peer->waitClosed(5s));
 }
 
-// An exception on the I/O thread (here bad_alloc while taking in a message) ends the
+// An exception on the loop's thread (here bad_alloc while taking in a message) ends the
 // connection with its text instead of leaving the reader waiting for ever.
 TEST(WebSocket, AnExceptionWhileReadingEndsTheConnection) {
   testTunnelServer server;

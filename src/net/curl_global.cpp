@@ -10,8 +10,8 @@ namespace net {
 namespace {
 
 // On a normal exit OpenSSL frees the per-thread state of every thread. A thread still ending
-// then (an exchange thread whose client went away on it, a connection's thread finishing its
-// exchanges) frees its own state again: a double free. The client ends with _Exit, but a test
+// then (a client loop's thread finishing the exchanges in flight when its session ended)
+// frees its own state again: a double free. The client ends with _Exit, but a test
 // program returns from main. Asked before anything else starts OpenSSL, it leaves that memory
 // to the system instead.
 [[maybe_unused]] const bool openSSLWithoutExitCleanup = [] {

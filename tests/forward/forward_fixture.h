@@ -1,7 +1,7 @@
 #pragma once
 
 // Calls `handle` directly, as a session does, against a local app of the tests' own, and
-// records what it hands to the connection (from the client's exchange thread).
+// records what it hands to the connection (from the client's loop).
 
 #include <gtest/gtest.h>
 
