@@ -13,9 +13,9 @@
 #include <new>
 #include <string>
 
-#include "net/curl_header_list.h"
-#include "net/http_client.h"
-#include "net/url.h"
+#include "net/http/curl_header_list.h"
+#include "net/http/http_client.h"
+#include "net/url/url.h"
 #include "peers/local_app.h"
 #include "pelorin/forward.h"
 #include "pelorin/response_writer.h"

@@ -1,6 +1,6 @@
 // The WebSocket connection against the test tunnel server and proxies, in process.
 
-#include "net/websocket.h"
+#include "net/ws/websocket.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>

@@ -3,7 +3,7 @@
 #include <chrono>
 #include <utility>
 
-#include "net/http_client.h"
+#include "net/http/http_client.h"
 #include "pelorin/header_json.h"
 #include "text/base64.h"
 

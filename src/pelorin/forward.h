@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "net/url.h"
+#include "net/url/url.h"
 #include "pelorin/response_writer.h"
 #include "pelorin/stats.h"
 #include "pelorin/worker_pool.h"

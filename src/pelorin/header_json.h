@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "net/head_fields.h"
+#include "net/http/head_fields.h"
 
 // Appends an answer's header fields as the JSON object a tunnel message carries (members are
 // arrays of strings): byte for byte what the message encoder writes for the same fields as a

@@ -2,9 +2,9 @@
 
 #include <chrono>
 
-#include "net/client_loop.h"
-#include "net/http_client.h"
-#include "net/websocket.h"
+#include "net/http/http_client.h"
+#include "net/loop/client_loop.h"
+#include "net/ws/websocket.h"
 #include "pelorin/connect_url.h"
 #include "pelorin/forward.h"
 #include "pelorin/tunnel_connection.h"

@@ -3,7 +3,7 @@
 #include <string>
 
 #include "base/error.h"
-#include "net/url.h"
+#include "net/url/url.h"
 #include "pelorin/stats.h"
 #include "pelorin/worker_pool.h"
 

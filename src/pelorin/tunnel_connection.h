@@ -3,7 +3,7 @@
 #include <chrono>
 #include <memory>
 
-#include "net/websocket.h"
+#include "net/ws/websocket.h"
 #include "pelorin/response_writer.h"
 
 // A session's connection as its answers see it: answers go out whole, one at a time in the

@@ -27,7 +27,7 @@
 #include <unistd.h>
 
 #include "forward/loop_thread.h"
-#include "net/http_client.h"
+#include "net/http/http_client.h"
 #include "peers/local_app.h"
 #include "support/curl_reference.h"
 #include "support/own_loop.h"

@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "net/http_client.h"
-#include "net/url.h"
+#include "net/http/http_client.h"
+#include "net/url/url.h"
 #include "peers/local_app.h"
 #include "pelorin/forward.h"
 #include "pelorin/response_writer.h"

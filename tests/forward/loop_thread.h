@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "base/error.h"
-#include "net/client_loop.h"
-#include "net/http_client.h"
+#include "net/http/http_client.h"
+#include "net/loop/client_loop.h"
 
 // Collects the outcomes of asynchronous exchanges and waits for them, bounded.
 class outcomes {

@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "forward/loop_thread.h"
-#include "net/http_client.h"
+#include "net/http/http_client.h"
 #include "peers/local_app.h"
 #include "support/curl_reference.h"
 

@@ -1,7 +1,7 @@
 #include "support/curl_reference.h"
 
-#include "net/curl_global.h"
-#include "net/http_exchange.h"
+#include "net/http/curl_global.h"
+#include "net/http/http_exchange.h"
 
 namespace testing_support {
 

@@ -7,7 +7,7 @@
 #include <memory>
 
 #include "base/error.h"
-#include "net/http_client.h"
+#include "net/http/http_client.h"
 
 namespace testing_support {
 

@@ -1,6 +1,6 @@
 #include "support/own_loop.h"
 
-#include "net/client_loop.h"
+#include "net/loop/client_loop.h"
 #include "pelorin/forward.h"
 
 namespace testing_support {

@@ -8,8 +8,8 @@
 #include <string>
 
 #include "base/error.h"
-#include "net/http_client.h"
-#include "net/websocket.h"
+#include "net/http/http_client.h"
+#include "net/ws/websocket.h"
 
 namespace testing_support {
 
