@@ -20,6 +20,7 @@
 #include "peers/test_certs.h"
 #include "peers/tunnel_server.h"
 #include "support/own_loop.h"
+#include "support/ws_reading.h"
 
 namespace {
 
@@ -201,8 +202,9 @@ TEST(WebSocket, UpgradeAnswerChecks) {
       continue;
     }
     ASSERT_TRUE(conn) << conn.error().text;
-    EXPECT_EQ((*conn)->readMessage().value(), "early") << "a frame right behind the answer is kept";
-    EXPECT_EQ((*conn)->readMessage().error().text,
+    testing_support::wsInbox inbox(*conn);
+    EXPECT_EQ(inbox.next().value(), "early") << "a frame right behind the answer is kept";
+    EXPECT_EQ(inbox.next().error().text,
               "websocket: close 1006 (abnormal closure): unexpected EOF");
     (*conn)->close();
   }
@@ -212,6 +214,7 @@ TEST(WebSocket, MessagesPingsAndCloseReplies) {
   testTunnelServer server;
   auto conn = testing_support::dialOnOwnLoop(server.url(), optionsWith({}));
   ASSERT_TRUE(conn) << conn.error().text;
+  testing_support::wsInbox inbox(*conn);
   auto peer = server.accept(5s);
   ASSERT_TRUE(peer);
   peer->sendText("one");
@@ -222,18 +225,18 @@ TEST(WebSocket, MessagesPingsAndCloseReplies) {
   EXPECT_EQ(pong->opcode, 0xA);
   EXPECT_EQ(pong->payload, "abc");
   EXPECT_TRUE(pong->masked && pong->fin);
-  EXPECT_EQ((*conn)->readMessage().value(), "one");
-  EXPECT_EQ((*conn)->readMessage().value(), std::string("\x00\xff", 2));
+  EXPECT_EQ(inbox.next().value(), "one");
+  EXPECT_EQ(inbox.next().value(), std::string("\x00\xff", 2));
 
   peer->close(1001, "restart");
-  auto ended = (*conn)->readMessage();
+  auto ended = inbox.next();
   ASSERT_FALSE(ended);
   EXPECT_EQ(ended.error().text, "websocket: close 1001 (going away): restart");
   auto reply = peer->nextFrame(5s);
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->opcode, 8);
   EXPECT_EQ(reply->payload, std::string("\x03\xe9", 2)) << "same code, no reason";
-  EXPECT_EQ((*conn)->readMessage().error().text, ended.error().text) << "the error stays";
+  EXPECT_EQ(inbox.next().error().text, ended.error().text) << "the error stays";
   (*conn)->close();
   EXPECT_TRUE(peer->waitClosed(5s));
 }
@@ -245,7 +248,7 @@ TEST(WebSocket, TenThousandBytesAsThreeMaskedFragments) {
   auto peer = server.accept(5s);
   std::string text(9999, 'r');
   text += '\n';
-  ASSERT_TRUE((*conn)->writeText(text, in(15s)));
+  ASSERT_TRUE(testing_support::writeAndWait(**conn, text, in(15s)));
   std::set<std::array<unsigned char, 4>> keys;
   std::string joined;
   const std::pair<int, std::size_t> want[] = {{1, 4096}, {0, 4096}, {0, 1808}};
@@ -276,7 +279,7 @@ TEST(WebSocket, ConcurrentWritersNeverMixMessages) {
       for (int i = 0; i < 10; ++i) {
         std::string m(1000 + 2500 * i, static_cast<char>('a' + w));
         m += std::to_string(i);
-        EXPECT_TRUE((*conn)->writeText(m, in(15s)));
+        EXPECT_TRUE(testing_support::writeAndWait(**conn, m, in(15s)));
         std::lock_guard lock(mu);
         sent.insert(m);
       }
@@ -382,8 +385,9 @@ TEST(WebSocket, PongGoesOutBetweenTheFragmentsOfALongMessage) {
   auto conn = testing_support::dialOnOwnLoop(server.url(), optionsWith({}));
   ASSERT_TRUE(conn) << conn.error().text;
   auto peer = server.accept(5s);
-  auto writer = std::async(std::launch::async,
-                           [&] { return (*conn)->writeText(std::string(32 << 20, 'L'), in(30s)); });
+  auto writer = std::async(std::launch::async, [&] {
+    return testing_support::writeAndWait(**conn, std::string(32 << 20, 'L'), in(30s));
+  });
   // Once the message has begun, hold it up by back-pressure and ping.
   auto first = peer->nextFrame(10s);
   ASSERT_TRUE(first);
@@ -415,17 +419,19 @@ TEST(WebSocket, RepliesThatCannotGetTheirTurnWithinASecondAreDropped) {
   testTunnelServer server;
   auto conn = testing_support::dialOnOwnLoop(server.url(), optionsWith({}));
   ASSERT_TRUE(conn) << conn.error().text;
+  testing_support::wsInbox inbox(*conn);
   auto peer = server.accept(5s);
   peer->pauseReading();
-  auto writer = std::async(std::launch::async,
-                           [&] { return (*conn)->writeText(std::string(64 << 20, 'x'), in(60s)); });
+  auto writer = std::async(std::launch::async, [&] {
+    return testing_support::writeAndWait(**conn, std::string(64 << 20, 'x'), in(60s));
+  });
   // Far more than the socket buffers hold: the write gets stuck in the middle of a frame.
   ASSERT_TRUE(peer->waitBackPressure(20s));
   peer->ping("late");
   peer->close(1001, "restart");
   // The close reply cannot get its turn either: reading ends anyway, about a second later.
   auto started = std::chrono::steady_clock::now();
-  auto ended = (*conn)->readMessage();
+  auto ended = inbox.next();
   ASSERT_FALSE(ended);
   EXPECT_EQ(ended.error().text, "websocket: close 1001 (going away): restart");
   EXPECT_GT(std::chrono::steady_clock::now() - started, 500ms);
@@ -446,20 +452,21 @@ TEST(WebSocket, AFailedWriteClosesTheConnection) {
   testTunnelServer server;
   auto conn = testing_support::dialOnOwnLoop(server.url(), optionsWith({}));
   ASSERT_TRUE(conn) << conn.error().text;
+  testing_support::wsInbox inbox(*conn);
   auto peer = server.accept(5s);
   peer->pauseReading();
   // Held up behind a message that cannot be written in time; its own deadline starts later.
   auto stuck = std::async(std::launch::async, [&] {
-    return (*conn)->writeText(std::string(64 << 20, 'x'), in(300ms));
+    return testing_support::writeAndWait(**conn, std::string(64 << 20, 'x'), in(300ms));
   });
   auto result = stuck.get();
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().text, "write: i/o timeout");
-  auto read = (*conn)->readMessage();
+  auto read = inbox.next();
   ASSERT_FALSE(read);
   EXPECT_EQ(read.error().text, "write: i/o timeout") << "the session ends with the write's error";
   auto started = std::chrono::steady_clock::now();
-  EXPECT_FALSE((*conn)->writeText("later", in(15s)));
+  EXPECT_FALSE(testing_support::writeAndWait(**conn, "later", in(15s)));
   EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
   peer->resumeReading();
   EXPECT_TRUE(peer->waitClosed(5s));
@@ -475,16 +482,17 @@ TEST(WebSocket, AnExceptionWhileReadingEndsTheConnection) {
   };
   auto conn = testing_support::dialOnOwnLoop(server.url(), opts);
   ASSERT_TRUE(conn) << conn.error().text;
+  testing_support::wsInbox inbox(*conn);
   auto peer = server.accept(5s);
   peer->sendText("small");
-  EXPECT_EQ((*conn)->readMessage().value(), "small");
+  EXPECT_EQ(inbox.next().value(), "small");
   peer->sendText(std::string(5000, 'h'));
-  auto ended = std::async(std::launch::async, [&] { return (*conn)->readMessage(); });
+  auto ended = std::async(std::launch::async, [&] { return inbox.next(); });
   ASSERT_EQ(ended.wait_for(5s), std::future_status::ready) << "the reader is not left waiting";
   auto err = ended.get();
   ASSERT_FALSE(err);
   EXPECT_EQ(err.error().text, "websocket: read: std::bad_alloc");
-  EXPECT_FALSE((*conn)->writeText("after", in(5s))) << "writes fail at once";
+  EXPECT_FALSE(testing_support::writeAndWait(**conn, "after", in(5s))) << "writes fail at once";
   EXPECT_TRUE(peer->waitClosed(5s));
 }
 
@@ -494,18 +502,19 @@ TEST(WebSocket, WritesFailAtOnceAfterClose) {
   ASSERT_TRUE(conn) << conn.error().text;
   auto peer = server.accept(5s);
   peer->pauseReading();
-  auto big = std::async(std::launch::async,
-                        [&] { return (*conn)->writeText(std::string(64 << 20, 'x'), in(60s)); });
+  auto big = std::async(std::launch::async, [&] {
+    return testing_support::writeAndWait(**conn, std::string(64 << 20, 'x'), in(60s));
+  });
   // The big message is stuck in the socket; the small one waits behind it.
   ASSERT_TRUE(peer->waitBackPressure(20s));
-  auto queued =
-      std::async(std::launch::async, [&] { return (*conn)->writeText("small", in(60s)); });
+  auto queued = std::async(std::launch::async,
+                           [&] { return testing_support::writeAndWait(**conn, "small", in(60s)); });
   (*conn)->close();
   EXPECT_EQ(big.wait_for(5s), std::future_status::ready);
   EXPECT_EQ(queued.wait_for(5s), std::future_status::ready);
   EXPECT_FALSE(big.get());
   EXPECT_FALSE(queued.get());
-  EXPECT_FALSE((*conn)->writeText("after", in(60s)));
+  EXPECT_FALSE(testing_support::writeAndWait(**conn, "after", in(60s)));
 }
 
 TEST(WebSocket, ThroughProxies) {
@@ -516,6 +525,7 @@ TEST(WebSocket, ThroughProxies) {
     auto conn =
         testing_support::dialOnOwnLoop(target, optionsWith({{"HTTP_PROXY", proxy.url("u:p%20w")}}));
     ASSERT_TRUE(conn) << conn.error().text;
+    testing_support::wsInbox inbox(*conn);
     auto peer = server.accept(5s);
     ASSERT_TRUE(peer);
     EXPECT_EQ(peer->request().target, "/connect?token=t");
@@ -524,7 +534,7 @@ TEST(WebSocket, ThroughProxies) {
               std::vector<std::string>{"tunnel.test:" + std::to_string(server.port())});
     EXPECT_EQ(proxy.credentials(), std::vector<std::string>{"Basic dTpwIHc="});
     peer->sendText("via connect");
-    EXPECT_EQ((*conn)->readMessage().value(), "via connect");
+    EXPECT_EQ(inbox.next().value(), "via connect");
 
     auto refused =
         testing_support::dialOnOwnLoop(target, optionsWith({{"http_proxy", proxy.url("u:wrong")}}));
@@ -536,14 +546,15 @@ TEST(WebSocket, ThroughProxies) {
     auto conn = testing_support::dialOnOwnLoop(
         target, optionsWith({{"HTTP_PROXY", proxy.url("user:secret")}}));
     ASSERT_TRUE(conn) << conn.error().text;
+    testing_support::wsInbox inbox(*conn);
     auto peer = server.accept(5s);
     ASSERT_TRUE(peer);
     EXPECT_EQ(proxy.destinations(),
               std::vector<std::string>{"tunnel.test:" + std::to_string(server.port())});
     EXPECT_EQ(proxy.credentials(), std::vector<std::string>{"user:secret"});
     peer->sendText("via socks");
-    EXPECT_EQ((*conn)->readMessage().value(), "via socks");
-    ASSERT_TRUE((*conn)->writeText("back", in(5s)));
+    EXPECT_EQ(inbox.next().value(), "via socks");
+    ASSERT_TRUE(testing_support::writeAndWait(**conn, "back", in(5s)));
     EXPECT_EQ(peer->nextMessage(5s)->payload, "back");
 
     auto refused = testing_support::dialOnOwnLoop(
@@ -560,15 +571,16 @@ TEST(WebSocket, SecureConnectionsVerifyTheServer) {
   auto conn = testing_support::dialOnOwnLoop(good.url() + "/connect?token=t",
                                              optionsWith({{"SSL_CERT_FILE", certs.caFile}}));
   ASSERT_TRUE(conn) << conn.error().text;
+  testing_support::wsInbox inbox(*conn);
   auto peer = good.accept(5s);
   ASSERT_TRUE(peer);
   EXPECT_EQ(peer->request().header("Host"), "localhost:" + std::to_string(good.port()));
   peer->sendText("secret hello");
-  EXPECT_EQ((*conn)->readMessage().value(), "secret hello");
-  ASSERT_TRUE((*conn)->writeText(std::string(10000, 's'), in(5s)));
+  EXPECT_EQ(inbox.next().value(), "secret hello");
+  ASSERT_TRUE(testing_support::writeAndWait(**conn, std::string(10000, 's'), in(5s)));
   EXPECT_EQ(peer->nextMessage(5s)->frames, 3u);
   peer->vanish();
-  EXPECT_FALSE((*conn)->readMessage());
+  EXPECT_FALSE(inbox.next());
 
   testTunnelServer wrong(
       {.tls = true, .certFile = certs.wrongCertFile, .keyFile = certs.wrongKeyFile});

@@ -41,33 +41,28 @@ class connection {
   connection(const connection&) = delete;
   connection& operator=(const connection&) = delete;
 
-  // Blocks for the next data message, text or binary alike. Pings are answered and a close
-  // frame is replied to by the connection itself; a close frame, a protocol violation
-  // (answered with close 1002), the end of the stream or a failed write end the reading
-  // with their error, and every later call returns the same error.
-  Result<std::string> readMessage();
-
-  // Writes one text message in frames of at most 4096 payload bytes and returns once it is
-  // written or has failed. Messages go out whole, one after the other, in the order the calls
-  // came; the limit counts from the moment the message's turn comes, never while it waits.
-  // A failed write, a missed limit included, closes the connection: reading then ends with
-  // the write's error, and every queued and later write fails at once.
-  // The message is the parts one after the other: a large part is handed over, not copied.
-  // When no other message is being written or waits, the calling thread sends the message
-  // itself (plain TCP), handing the rest to the loop if the socket will not take it all.
-  Result<void> writeText(std::vector<std::string> parts, std::chrono::steady_clock::duration limit);
-  Result<void> writeText(std::string payload, std::chrono::steady_clock::duration limit);
-  // The same, without waiting: done is called once with the outcome, on whichever thread ends
-  // the write (perhaps this one, before the call returns). It must not call back into the
-  // connection.
+  // Writes one text message in frames of at most 4096 payload bytes, without waiting: done is
+  // called once with the outcome, on whichever thread ends the write (perhaps this one, before
+  // the call returns); it must not call back into the connection. Messages go out whole, one
+  // after the other, in the order the calls came; the limit counts from the moment the
+  // message's turn comes, never while it waits. A failed write, a missed limit included,
+  // closes the connection: reading then ends with the write's error, and every queued and
+  // later write fails at once. The message is the parts one after the other: a large part is
+  // handed over, not copied. When no other message is being written or waits, the calling
+  // thread sends the message itself (plain TCP), handing the rest to the loop if the socket
+  // will not take it all.
   void writeText(std::vector<std::string> parts, std::chrono::steady_clock::duration limit,
                  std::function<void(const Result<void>&)> done);
 
-  // From now on hands each data message to handler, on the loop's thread, instead
-  // of keeping it for readMessage; messages already received go first, in order. The handler
-  // must not block. When it returns an error, reading stops and ends with that error.
+  // From now on hands each data message, text or binary alike, to handler, on the loop's
+  // thread; messages received before (the connection reads at most 16 ahead of it) go first,
+  // in order. The handler must not block. When it returns an error, reading stops and ends
+  // with that error. Pings are answered and a close frame is replied to by the connection
+  // itself.
   void deliverTo(std::function<Result<void>(std::string)> handler);
-  // Blocks until reading ends (see readMessage) and returns why. For use with deliverTo.
+  // Blocks until reading ends and returns why: a close frame, a protocol violation (answered
+  // with close 1002), the end of the stream, a failed write, or the handler's error. Every
+  // later call returns the same error.
   Error awaitEnd();
 
   // Closes the TCP connection (no close frame), on the loop's thread at its next turn.

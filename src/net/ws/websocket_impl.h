@@ -43,7 +43,7 @@ using asio::awaitable;
 inline constexpr auto useTuple = asio::as_tuple(asio::use_awaitable);
 
 // A connection's own data messages may wait for their turn; a burst from the server is
-// held in memory only this far ahead of the reader.
+// held in memory only this far ahead of the handler (until deliverTo).
 inline constexpr std::size_t maxQueuedMessages = 16;
 // How long an automatic pong or close reply may take to get its turn and be written.
 inline constexpr auto replyLimit = std::chrono::seconds(1);
@@ -133,7 +133,7 @@ struct connection::impl : std::enable_shared_from_this<connection::impl> {
 
   // Shared with the reader and writer threads, under mu.
   std::mutex mu;
-  std::condition_variable readable;  // the reader's own wake-up
+  std::condition_variable readable;  // awaitEnd's own wake-up
   std::deque<std::string> messages;
   std::optional<Error> readErr;
   std::optional<Error> failure;

@@ -1,6 +1,6 @@
-// The life of an open WebSocket connection: on its loop's thread it reads frames and writes
-// messages and control replies; readers and writers on other threads hand it work and wait
-// each on a wake-up of its own.
+// The life of an open WebSocket connection: on its loop's thread it reads frames, hands each
+// message to the handler and answers pings and close frames; its writer is in
+// websocket_writer.cpp.
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
@@ -35,7 +35,6 @@ void connection::impl::pushMessage(std::string m) {
   std::unique_lock lock(mu);
   if (!deliver) {
     messages.push_back(std::move(m));
-    readable.notify_one();
     return;
   }
   // Messages from before deliverTo go first; usually there are none and this one goes on at
@@ -86,7 +85,7 @@ awaitable<void> connection::impl::readLoop() {
         if (onMessage) onMessage(m->payload.size());
         pushMessage(std::move(m->payload));
         if (deliveryEnded) co_return;
-        // Let the reader catch up before taking in more.
+        // Until there is a handler, hold no more than maxQueuedMessages.
         for (;;) {
           {
             std::lock_guard lock(mu);
@@ -160,7 +159,7 @@ void connection::impl::start() {
   // Writers may send from their own threads on a plain socket; a TLS stream is not theirs.
   if (!tls) fd = socket().native_handle();
   // An exception that escapes a loop ends the connection with its text, like a failed read
-  // or write: the reader learns of it and nothing is left waiting.
+  // or write: awaitEnd learns of it and nothing is left waiting.
   asio::co_spawn(io, readLoop(), [this](std::exception_ptr e) {
     if (e) failConnection(Error{"websocket: read: " + describe(e)});
   });
@@ -175,18 +174,6 @@ connection::connection(std::unique_ptr<impl> p) : impl_(std::move(p)) {}
 
 connection::~connection() {
   close();
-}
-
-Result<std::string> connection::readMessage() {
-  std::unique_lock lock(impl_->mu);
-  impl_->readable.wait(lock, [&] { return !impl_->messages.empty() || impl_->readErr; });
-  if (impl_->messages.empty()) return std::unexpected(*impl_->readErr);
-  std::string m = std::move(impl_->messages.front());
-  impl_->messages.pop_front();
-  bool resume = impl_->messages.size() + 1 == maxQueuedMessages;
-  lock.unlock();
-  if (resume) asio::post(impl_->io, [p = impl_.get()] { p->readResume.cancel(); });
-  return m;
 }
 
 void connection::deliverTo(std::function<Result<void>(std::string)> handler) {

@@ -15,7 +15,6 @@
 #include <span>
 #include <system_error>
 
-#include "base/wake_flag.h"
 #include "net/ws/websocket_impl.h"
 
 namespace net::websocket {
@@ -359,22 +358,6 @@ std::shared_ptr<writeRequest> newWrite(std::vector<std::string> parts,
 
 }  // namespace
 
-Result<void> connection::writeText(std::vector<std::string> parts,
-                                   std::chrono::steady_clock::duration limit) {
-  Result<void> outcome;
-  wakeFlag written;
-  auto req = newWrite(std::move(parts), limit);
-  req->done = [&](const Result<void>& r) {
-    outcome = r;
-    written.raise();
-  };
-  impl_->submit(req);
-  written.wait();
-  // Usually the last reference: the message's memory is freed here, on the writer's thread.
-  req.reset();
-  return outcome;
-}
-
 void connection::writeText(std::vector<std::string> parts,
                            std::chrono::steady_clock::duration limit,
                            std::function<void(const Result<void>&)> done) {
@@ -427,12 +410,6 @@ void connection::impl::submit(std::shared_ptr<writeRequest> req) {
     return;
   }
   sendDirect(std::span(&req, 1), onLoop);
-}
-
-Result<void> connection::writeText(std::string payload, std::chrono::steady_clock::duration limit) {
-  std::vector<std::string> parts;
-  parts.push_back(std::move(payload));
-  return writeText(std::move(parts), limit);
 }
 
 }  // namespace net::websocket

@@ -22,6 +22,7 @@
 #include "base/wake_flag.h"
 #include "net/loop/client_loop.h"
 #include "net/ws/websocket_impl.h"
+#include "support/ws_reading.h"
 
 namespace net::websocket {
 namespace {
@@ -177,7 +178,7 @@ TEST(websocketWriter, MessagesFromManyThreadsArriveWholeInTheirWritersOrder) {
         std::string body = pattern(i % 5 == 0 ? 100 * 1024 + static_cast<std::size_t>(i) : 10,
                                    static_cast<char>('a' + w));
         std::string m = std::to_string(w) + ":" + std::to_string(i) + ":" + body;
-        if (c.conn->writeText(std::move(m), 15s)) {
+        if (testing_support::writeAndWait(*c.conn, std::move(m), 15s)) {
           ++ok;
         } else {
           ++failed;
@@ -254,7 +255,7 @@ TEST(websocketWriter, AStalledOrVanishedPeerFailsTheWriteAndTheConnection) {
     written.wait();
     ASSERT_FALSE(outcome);
     EXPECT_TRUE(outcome.error().text.starts_with(s.wanted)) << outcome.error().text;
-    auto later = c.conn->writeText("after", 15s);
+    auto later = testing_support::writeAndWait(*c.conn, "after", 15s);
     ASSERT_FALSE(later);
     EXPECT_EQ(later.error().text, outcome.error().text);
     // A peer that went may be seen by the reading first.
