@@ -49,4 +49,8 @@ endforeach()
 
 if(TARGET pelorin-server)
   install(FILES packaging/pelorin-server.service DESTINATION ${PELORIN_SYSTEMD_UNIT_DIR})
+  # The server's configuration as the package's conffile. /etc lies outside any prefix, so only
+  # the package asks for this component (cmake/Package.cmake); `cmake --install` leaves it out.
+  install(FILES packaging/pelorin-server.conf DESTINATION /etc/pelorin-server
+          COMPONENT conffiles EXCLUDE_FROM_ALL)
 endif()

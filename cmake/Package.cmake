@@ -1,8 +1,9 @@
 # The Debian package, built by CPack from the install rules (cmake/Install.cmake):
 #   cmake --build --preset release --target install_contents
 #   cpack --config build/release/CPackConfig.cmake -B build/release/package
-# gives pelorin_<version>_amd64.deb (scripts/package-test does this and checks the result). Its Depends are computed by dpkg-shlibdeps from what the
-# binaries really link, never typed by hand.
+# gives pelorin_<version>_amd64.deb (scripts/package-test does this and checks the result). Its
+# library Depends are computed by dpkg-shlibdeps from what the binaries really link, never typed
+# by hand; only the maintainer scripts' adduser is named here.
 
 set(PELORIN_MAINTAINER "pelorin developers <developers@pelorin.example>")
 
@@ -54,4 +55,19 @@ with a token, routes public HTTP requests to them by subdomain, logs each
 request and exports Prometheus metrics. It can run alone or as a fleet
 behind nginx; a hardened systemd unit is included.")
 
+# Everything the install rules install, and the conffile under /etc, which only the package has.
+set(CPACK_INSTALL_CMAKE_PROJECTS "${CMAKE_BINARY_DIR};${PROJECT_NAME};ALL;/")
+if(TARGET pelorin-server)
+  list(APPEND CPACK_INSTALL_CMAKE_PROJECTS "${CMAKE_BINARY_DIR};${PROJECT_NAME};conffiles;/")
+  # The maintainer scripts set the server up: its system user (adduser), the tokens file, the
+  # unit enabled but not started; they stop it on removal and clean up on purge.
+  set(CPACK_DEBIAN_PACKAGE_DEPENDS adduser)
+  set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
+      "${CMAKE_CURRENT_SOURCE_DIR}/packaging/debian/conffiles"
+      "${CMAKE_CURRENT_SOURCE_DIR}/packaging/debian/postinst"
+      "${CMAKE_CURRENT_SOURCE_DIR}/packaging/debian/prerm"
+      "${CMAKE_CURRENT_SOURCE_DIR}/packaging/debian/postrm")
+endif()
+
+set(CPACK_PRE_BUILD_SCRIPTS "${CMAKE_CURRENT_SOURCE_DIR}/cmake/PackageStrip.cmake")
 include(CPack)

@@ -4,6 +4,7 @@
 
 #include <csignal>
 
+#include "peers/tunnel_server.h"
 #include "support/child_process.h"
 #include "support/ports.h"
 
@@ -138,6 +139,36 @@ TEST(Startup, PlainModePrintsOnlyThePublicURL) {
     EXPECT_EQ(child.out(), c.url);
     EXPECT_EQ(child.err(), "");
   }
+}
+
+// With -debug, plain mode tells a failed attempt from success: one line each, the dashboard's
+// debug line, token left out. Without it, plain mode stays silent.
+TEST(Startup, PlainDebugWritesEachFailedAttempt) {
+  testTunnelServer debugServer, quietServer;
+  debugServer.refuseWith(401);
+  quietServer.refuseWith(401);
+  auto client = [](const testTunnelServer& server, bool debug) {
+    strings args = {pelorinBinary(), "-plain",       "-server",    server.url(),
+                    "-token",        "sekrit-token", "-subdomain", "demo"};
+    if (debug) args.push_back("-debug");
+    args.push_back("3000");
+    return std::make_unique<childProcess>(args);
+  };
+  auto debug = client(debugServer, true);
+  auto quiet = client(quietServer, false);
+  // A second attempt means the first one's failure has been dealt with in full.
+  for (auto* server : {&debugServer, &quietServer}) {
+    ASSERT_TRUE(server->nextAttempt(5s));
+    ASSERT_TRUE(server->nextAttempt(10s));
+  }
+  ASSERT_TRUE(debug->waitForErr("\n", 5s));
+  const std::string line = "Last error: websocket: bad handshake\n";
+  const std::string err = debug->err();
+  // One line for the first attempt, and perhaps already one for the second.
+  EXPECT_TRUE(err == line || err == line + line) << err;
+  EXPECT_EQ(debug->out(), "https://demo." PELORIN_BASE_DOMAIN "\n");
+  EXPECT_EQ(quiet->err(), "");
+  EXPECT_EQ(quiet->out(), "https://demo." PELORIN_BASE_DOMAIN "\n");
 }
 
 TEST(Startup, TokenFromTheEnvironment) {

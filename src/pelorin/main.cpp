@@ -29,12 +29,27 @@ std::string getEnv(const char* name) {
   return v ? v : "";
 }
 
+// In plain mode with -debug, a session's failure as the dashboard's debug line shows it, on
+// standard error, so that a journal or a terminal can tell a failure from success. The text
+// comes partly from the server: control characters become spaces, to keep it one line that
+// cannot steer a terminal.
+void reportFailure(const std::string& text) {
+  std::string line = "Last error: " + text;
+  for (char& c : line)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = ' ';
+  line += '\n';
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+}
+
 // One session after another, three seconds apart, for ever.
 [[noreturn]] void supervise(const settings& s, const net::url& local, tunnelStats& stats) {
+  const bool reportFailures = s.plain && s.debug;
   for (;;) {
     stats.setStatus("connecting", "");
     Error err = run(s.server, s.token, s.subdomain, local, stats);
     stats.setStatus("reconnecting", err.text);
+    if (reportFailures) reportFailure(err.text);
     std::this_thread::sleep_for(std::chrono::seconds(3));
   }
 }

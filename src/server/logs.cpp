@@ -1,6 +1,10 @@
 #include "server/logs.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <system_error>
@@ -65,38 +69,74 @@ std::string accessLine(const accessEntry& e) {
   return out;
 }
 
+namespace {
+
+// Written out once this much is waiting, whatever the timer says.
+constexpr std::size_t flushAt = 64 * 1024;
+
+void writeAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;  // a full disk or a closed descriptor: the lines are lost, not retried
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+}  // namespace
+
 logFile::~logFile() {
-  if (file_) std::fclose(file_);
+  base::lock lock(mu_);
+  flushLocked();
+  if (fd_ >= 0) ::close(fd_);
 }
 
 Result<void> logFile::open(const std::string& path) {
-  std::lock_guard lock(mu_);
+  base::lock lock(mu_);
+  flushLocked();
   path_ = path;
-  if (path == "-") return {};
-  std::FILE* f = std::fopen(path.c_str(), "a");
-  if (!f)
-    return fail("cannot open access log " + text::quote(path) + ": " +
-                std::generic_category().message(errno));
-  if (file_) std::fclose(file_);
-  file_ = f;
+  int fd = -1;
+  if (!path.empty() && path != "-") {
+    // Not world-readable: the lines hold visitors' addresses and the paths they asked for.
+    fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640);
+    if (fd < 0)
+      return fail("cannot open access log " + text::quote(path) + ": " +
+                  std::generic_category().message(errno));
+  }
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = fd;
+  enabled_.store(!path.empty(), std::memory_order_relaxed);
   return {};
 }
 
 Result<void> logFile::reopen() {
   std::string path;
   {
-    std::lock_guard lock(mu_);
+    base::lock lock(mu_);
     path = path_;
   }
   return open(path);
 }
 
 void logFile::write(std::string_view line) {
-  std::lock_guard lock(mu_);
-  std::FILE* f = file_ ? file_ : stderr;
-  std::fwrite(line.data(), 1, line.size(), f);
-  std::fputc('\n', f);
-  std::fflush(f);
+  if (!enabled()) return;
+  base::lock lock(mu_);
+  buffer_.append(line);
+  buffer_.push_back('\n');
+  if (buffer_.size() >= flushAt) flushLocked();
+}
+
+void logFile::flush() {
+  base::lock lock(mu_);
+  flushLocked();
+}
+
+void logFile::flushLocked() {
+  if (buffer_.empty()) return;
+  if (!path_.empty()) writeAll(fd_ >= 0 ? fd_ : STDERR_FILENO, buffer_);
+  buffer_.clear();
+  // Keep a burst's buffer from staying large.
+  if (buffer_.capacity() > 4 * flushAt) buffer_.shrink_to_fit();
 }
 
 void logEvent(std::string_view text) {

@@ -1,13 +1,13 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <cstdio>
-#include <mutex>
 #include <string>
 #include <string_view>
 
 #include "base/error.h"
+#include "base/mutex.h"
 
 namespace server {
 
@@ -28,19 +28,29 @@ struct accessEntry {
 // Quotes, backslashes and control bytes in the quoted parts are escaped as \" \\ \xHH.
 std::string accessLine(const accessEntry& e);
 
-// A line-oriented log: standard error, or a file opened for appending that can be reopened
-// (after log rotation). Lines are written whole, one at a time, from any thread.
+// A line-oriented log: standard error, a file opened for appending that can be reopened (after
+// log rotation), or off. Lines from any thread are kept whole in a buffer that goes out when it
+// fills and on flush (the server flushes every second and at its end), so a busy server does
+// not make a system call per line.
 class logFile {
  public:
   ~logFile();
-  Result<void> open(const std::string& path);  // "-" is standard error
+  // "-" is standard error; "" turns the log off (nothing is opened, lines are not wanted).
+  Result<void> open(const std::string& path);
+  // Writes out what the old file's lines, then opens the path again.
   Result<void> reopen();
+  bool enabled() const { return enabled_.load(std::memory_order_relaxed); }
   void write(std::string_view line);  // adds the line feed
+  void flush();
 
  private:
-  std::mutex mu_;
-  std::string path_;
-  std::FILE* file_ = nullptr;  // nullptr: standard error
+  void flushLocked() REQUIRES(mu_);
+
+  base::mutex mu_;
+  std::string path_ GUARDED_BY(mu_);
+  int fd_ GUARDED_BY(mu_) = -1;  // -1: standard error or off
+  std::string buffer_ GUARDED_BY(mu_);
+  std::atomic<bool> enabled_{false};
 };
 
 // The server's own log: a timestamp and the text, on standard error.

@@ -10,8 +10,9 @@
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   server::serverSettings settings;
-  switch (server::loadSettings(args, settings, std::cerr)) {
+  switch (server::loadSettings(args, settings, std::cout, std::cerr)) {
     case server::startOutcome::help:
+    case server::startOutcome::version:
       return 0;
     case server::startOutcome::badFlags:
       return 2;

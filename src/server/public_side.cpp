@@ -249,6 +249,10 @@ class publicSession : public std::enable_shared_from_this<publicSession> {
   void logAccess() {
     const auto took = std::chrono::steady_clock::now() - started_;
     st_.metrics.request(status_, bytesIn_, bytesOut_, took);
+    if (!st_.accessLog.enabled()) {
+      bytesIn_ = bytesOut_ = 0;
+      return;
+    }
     const auto& req = parser_->get();
     accessEntry e;
     e.at = startedWall_;

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/cpu_count.h"
 #include "server/state.h"
 
 namespace server {
@@ -90,6 +91,7 @@ class shutdown : public std::enable_shared_from_this<shutdown> {
   void waitClosed() {
     if (st_.tunnels.size() > 0 && std::chrono::steady_clock::now() < deadline_)
       return poll(&shutdown::waitClosed);
+    flushLogs(st_, true);
     logEvent("stopped");
     st_.ioc.stop();
   }
@@ -213,17 +215,23 @@ int runServer(const serverSettings& s) {
   logEvent("public listener on http://" + boundAddress(**publicAcceptor) + " for *." + s.domain);
   if (acceptors.size() > 2)
     logEvent("metrics on http://" + boundAddress(*acceptors[2]) + "/metrics");
+  // A thread per CPU the process may use (its affinity and its cgroup's quota, not the host's
+  // count): more only take turns on the same CPUs. Without -threads, at most 16 as before.
+  const unsigned threads = s.threads > 0 ? s.threads : std::min(cpus::usable(), 16u);
+  logEvent("threads: " + std::to_string(threads));
   logEvent("tokens: " + std::to_string(st.tokens()->size()));
 
   asio::signal_set signals(ioc, SIGINT, SIGTERM, SIGHUP);
   auto stop = std::make_shared<class shutdown>(st, acceptors);
   watchSignals(st, signals, stop);
 
-  const unsigned threads = std::max(1u, std::min(std::thread::hardware_concurrency(), 16u));
+  flushLogsEverySecond(st);
+
   std::vector<std::thread> pool;
   for (unsigned i = 1; i < threads; ++i) pool.emplace_back([&ioc] { ioc.run(); });
   ioc.run();
   for (auto& t : pool) t.join();
+  flushLogs(st, true);
   return 0;
 }
 

@@ -43,7 +43,9 @@ constexpr flagInfo flagTable[] = {
      "limit on writing one message to a tunnel client; a client that does not take it in time is "
      "dropped"},
     {"drain-timeout", "10s", "on SIGTERM, how long requests in flight may still finish"},
-    {"access-log", "-", "access log file, or - for standard error"},
+    {"access-log", "-", "access log file, - for standard error, or empty for none"},
+    {"threads", "",
+     "threads for the network work (default: the CPUs the process may use, at most 16)"},
 };
 
 const char* usageHead =
@@ -53,16 +55,30 @@ const char* usageHead =
     "\n"
     "Flags:\n";
 
-using textMap = std::map<std::string, std::string>;
+const char* usageLine = "Usage: pelorin-server -domain DOMAIN -tokens FILE [flags]\n";
 
-// Registers every flag on set, writing into texts, with defaults from defaults.
-void defineFlags(text::flagSet& set, textMap& texts, const textMap& defaults) {
+using textMap = std::map<std::string, std::string>;
+using fileMap = std::map<std::string, configValue>;
+
+// Registers every flag on set, writing into texts, with defaults from the config file's values.
+void defineFlags(text::flagSet& set, textMap& texts, bool& version, const fileMap& defaults) {
   for (const auto& f : flagTable) {
     auto it = defaults.find(f.name);
-    set.addString(f.name, &texts[f.name], it == defaults.end() ? f.defaultText : it->second,
+    set.addString(f.name, &texts[f.name], it == defaults.end() ? f.defaultText : it->second.value,
                   f.usage);
   }
+  set.addBool("version", &version, false, "print the version and exit");
 }
+
+// The settings nothing can stand in for, and what each is.
+struct requiredSetting {
+  const char* key;
+  const char* what;
+};
+constexpr requiredSetting requiredSettings[] = {
+    {"domain", "the base domain of public addresses"},
+    {"tokens", "the file of accepted tokens"},
+};
 
 bool knownKey(std::string_view key) {
   return std::any_of(std::begin(flagTable), std::end(flagTable),
@@ -117,14 +133,21 @@ Result<serverSettings> convert(const textMap& t) {
   if (!size) return fail("-max-body: " + size.error().text);
   s.maxBody = *size;
   s.accessLog = get("access-log");
-  if (s.accessLog.empty()) s.accessLog = "-";
+  if (const std::string threads(text::trimSpace(get("threads"))); !threads.empty()) {
+    unsigned n = 0;
+    auto [ptr, ec] = std::from_chars(threads.data(), threads.data() + threads.size(), n);
+    if (ec != std::errc() || ptr != threads.data() + threads.size() || n < 1 || n > 1024)
+      return fail("-threads: " + text::quote(threads) + " is not a whole number from 1 to 1024");
+    s.threads = n;
+  }
   return s;
 }
 
 }  // namespace
 
-Result<std::map<std::string, std::string>> parseConfigText(std::string_view text) {
-  textMap out;
+Result<std::map<std::string, configValue>> parseConfigText(std::string_view text,
+                                                           std::string_view fileName) {
+  fileMap out;
   int lineNo = 0;
   while (!text.empty()) {
     ++lineNo;
@@ -133,7 +156,7 @@ Result<std::map<std::string, std::string>> parseConfigText(std::string_view text
     text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
     line = text::trimSpace(line);
     if (line.empty() || line.front() == '#') continue;
-    auto where = [&] { return "line " + std::to_string(lineNo) + ": "; };
+    auto where = [&] { return std::string(fileName) + ":" + std::to_string(lineNo) + ": "; };
     auto eq = line.find('=');
     if (eq == std::string_view::npos) return fail(where() + "expected key = value");
     std::string key(text::trimSpace(line.substr(0, eq)));
@@ -150,8 +173,10 @@ Result<std::map<std::string, std::string>> parseConfigText(std::string_view text
     } else if (auto hash = value.find(" #"); hash != std::string_view::npos) {
       value = text::trimSpace(value.substr(0, hash));
     }
-    if (out.contains(key)) return fail(where() + "key " + text::quote(key) + " given twice");
-    out.emplace(std::move(key), std::string(value));
+    if (auto first = out.find(key); first != out.end())
+      return fail(where() + "key " + text::quote(key) + " given twice (first on line " +
+                  std::to_string(first->second.line) + ")");
+    out.emplace(std::move(key), configValue{std::string(value), lineNo});
   }
   return out;
 }
@@ -233,18 +258,27 @@ Result<listenAddress> parseListenAddress(std::string_view text) {
 }
 
 startOutcome loadSettings(const std::vector<std::string>& args, serverSettings& out,
-                          std::ostream& err) {
+                          std::ostream& stdOut, std::ostream& err) {
   text::flagSet first;
   textMap texts;
-  defineFlags(first, texts, {});
-  first.setUsage([&] { err << usageHead << first.listing(); });
+  bool version = false;
+  defineFlags(first, texts, version, {});
+  // The usage goes where the outcome says: standard output when asked for, else with the error.
+  std::ostringstream usage;
+  first.setUsage([&] { usage << usageHead << first.listing(); });
   switch (first.parse(args, err)) {
     case text::flagSet::outcome::help:
+      stdOut << usage.str() << std::flush;
       return startOutcome::help;
     case text::flagSet::outcome::error:
+      err << usage.str();
       return startOutcome::badFlags;
     case text::flagSet::outcome::ok:
       break;
+  }
+  if (version) {
+    stdOut << "pelorin-server " PELORIN_VERSION "\n" << std::flush;
+    return startOutcome::version;
   }
   if (!first.positional().empty()) {
     err << "unexpected argument: " << first.positional().front() << '\n'
@@ -256,28 +290,53 @@ startOutcome loadSettings(const std::vector<std::string>& args, serverSettings& 
     return startOutcome::badConfig;
   };
 
-  if (!texts["config"].empty()) {
-    const std::string path = texts["config"];
+  fileMap fileValues;
+  const std::string path = texts["config"];
+  if (!path.empty()) {
     std::ifstream in(path);
     std::ostringstream content;
     if (!in || !(content << in.rdbuf()))
       return badConfig("cannot read config file " + text::quote(path));
-    auto fileValues = parseConfigText(content.str());
-    if (!fileValues) return badConfig(path + ": " + fileValues.error().text);
-    for (const auto& [key, value] : *fileValues) {
-      if (!knownKey(key) || key == "config")
-        return badConfig(path + ": unknown key " + text::quote(key));
+    auto parsed = parseConfigText(content.str(), path);
+    if (!parsed) return badConfig(parsed.error().text);
+    fileValues = std::move(*parsed);
+    // The first unknown key in the file's order, not the map's.
+    const std::pair<const std::string, configValue>* unknown = nullptr;
+    for (const auto& entry : fileValues) {
+      if ((!knownKey(entry.first) || entry.first == "config") &&
+          (!unknown || entry.second.line < unknown->second.line))
+        unknown = &entry;
     }
+    if (unknown)
+      return badConfig(path + ":" + std::to_string(unknown->second.line) + ": unknown key " +
+                       text::quote(unknown->first));
     // The file's values become the defaults; parsing the command line again lets every flag
     // given there win.
     text::flagSet second;
     texts.clear();
-    defineFlags(second, texts, *fileValues);
+    defineFlags(second, texts, version, fileValues);
     std::ostringstream ignored;
     second.parse(args, ignored);
   }
+  for (const auto& r : requiredSettings) {
+    if (!text::trimSpace(texts[r.key]).empty()) continue;
+    err << "pelorin-server: missing -" << r.key << " (" << r.what << ")\n"
+        << usageLine << "Run pelorin-server --help for the flags.\n";
+    return startOutcome::badConfig;
+  }
   auto settings = convert(texts);
-  if (!settings) return badConfig(settings.error().text);
+  if (!settings) {
+    // "-key: why" about a value that came from the config file names the file and line.
+    const std::string& why = settings.error().text;
+    const auto colon = why.find(": ");
+    if (why.starts_with('-') && colon != std::string::npos) {
+      const std::string key = why.substr(1, colon - 1);
+      auto it = fileValues.find(key);
+      if (it != fileValues.end() && texts[key] == it->second.value)
+        return badConfig(path + ":" + std::to_string(it->second.line) + ": " + why.substr(1));
+    }
+    return badConfig(why);
+  }
   out = std::move(*settings);
   return startOutcome::ok;
 }

@@ -27,21 +27,33 @@ struct serverSettings {
   std::chrono::milliseconds pingInterval{30'000};
   std::chrono::milliseconds writeTimeout{15'000};
   std::chrono::milliseconds drainTimeout{10'000};
-  std::string accessLog = "-";  // a path, or "-" for standard error
+  std::string accessLog = "-";  // a path, "-" for standard error, or empty for none
+  unsigned threads = 0;         // 0: as many as the CPUs the process may use
 };
 
-// How reading the command line ended. ok: settings are complete and checked.
-enum class startOutcome { ok, help, badFlags, badConfig };
+// How reading the command line ended. ok: settings are complete and checked. help and version:
+// what was asked for is written, nothing more to do.
+enum class startOutcome { ok, help, version, badFlags, badConfig };
 
 // Reads the command line (arguments after the program name), then the config file it names,
-// with flags given on the command line taking precedence over the file. Usage and flag errors
-// go to err; a bad config is one line on err.
+// with flags given on the command line taking precedence over the file. The usage (on a help
+// request) and the version go to out; errors go to err: flag errors with the usage, a missing
+// required setting with the usage line, any other bad setting as one line (FILE:LINE: first
+// when it comes from the config file).
 startOutcome loadSettings(const std::vector<std::string>& args, serverSettings& out,
-                          std::ostream& err);
+                          std::ostream& stdOut, std::ostream& err);
+
+// One value of a config file and the line it is on.
+struct configValue {
+  std::string value;
+  int line = 0;
+};
 
 // The key = value pairs of a config file: "#" comments, blank lines, values optionally in
 // double quotes (so a file of quoted values is also valid TOML). Keys are checked by the caller.
-Result<std::map<std::string, std::string>> parseConfigText(std::string_view text);
+// Errors start with "fileName:LINE: ".
+Result<std::map<std::string, configValue>> parseConfigText(std::string_view text,
+                                                           std::string_view fileName);
 
 // "60s", "1500ms", "2m", "1h", "0.5s"; a bare number counts seconds.
 Result<std::chrono::milliseconds> parseDuration(std::string_view text);

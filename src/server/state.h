@@ -13,6 +13,7 @@
 #include <mutex>
 #include <string>
 
+#include "server/log_limiter.h"
 #include "server/logs.h"
 #include "server/metrics.h"
 #include "server/settings.h"
@@ -38,6 +39,8 @@ class serverState {
   tunnelRegistry tunnels;
   serverMetrics metrics;
   logFile accessLog;
+  // Refused tunnel clients: a line per address and cause every ten seconds, with a count.
+  logLimiter refusals{std::chrono::seconds(10)};
   std::atomic<bool> draining{false};
   std::atomic<int> inFlight{0};  // public requests between their headers and their answer
 
@@ -88,6 +91,11 @@ class serverState {
 // Accepts connections for as long as the acceptor is open, each on a strand of its own.
 void acceptLoop(serverState& st, std::shared_ptr<tcp::acceptor> acceptor,
                 std::function<void(tcp::socket)> onSocket);
+
+// Writes out the access log and the refusals' counts every second, until the io_context stops;
+// flushLogs does it once (atEnd: with every count held back, for the server's end).
+void flushLogsEverySecond(serverState& st);
+void flushLogs(serverState& st, bool atEnd);
 
 // Serve one connection of the given listener.
 void serveTunnelClient(serverState& st, tcp::socket socket, asio::ssl::context* tls);

@@ -221,52 +221,73 @@ class upgradeCheck : public std::enable_shared_from_this<upgradeCheck<Stream>> {
  private:
   void readRequest() {
     parser_.header_limit(16 * 1024);
-    http::async_read(*stream_, buffer_, parser_,
-                     [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
-                       if (!ec) self->check();
-                     });
+    http::async_read(
+        *stream_, buffer_, parser_,
+        [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
+          if (!ec) return self->check();
+          // A peer that went away or ran out of time gets nothing; a request
+          // that is not HTTP is refused.
+          if (ec == http::error::header_limit)
+            return self->refuse(431, "header fields too large",
+                                "The upgrade request's header fields are too large.");
+          if (ec.category() == make_error_code(http::error::end_of_stream).category() &&
+              ec != http::error::end_of_stream && ec != http::error::partial_message)
+            return self->refuse(400, "malformed HTTP request", "This is not an HTTP request.");
+        });
   }
 
   void check() {
     auto request = parser_.release();
     if (!websocket::is_upgrade(request))
-      return refuse(400, "This is the tunnel endpoint: connect with a WebSocket to /connect.");
+      return refuse(400, "not a WebSocket upgrade",
+                    "This is the tunnel endpoint: connect with a WebSocket to /connect.");
     // The target holds the token: it is never logged.
     auto target = parseConnectTarget(request.target());
-    if (!target) return refuse(404, "The tunnel endpoint is /connect.");
+    if (!target)
+      return refuse(404, "not the /connect endpoint", "The tunnel endpoint is /connect.");
     auto tokens = st_.tokens();
     std::string subdomain = target->subdomain;
     for (char& c : subdomain)
       if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     if (!validLabel(subdomain)) {
-      return refuse(400, "The subdomain " + text::quote(target->subdomain) +
-                             " is not a valid DNS label (letters, digits and -, at most 63).");
+      return refuse(
+          400,
+          "subdomain " + text::quote(target->subdomain.substr(0, 80)) + " is not a valid DNS label",
+          "The subdomain " + text::quote(target->subdomain) +
+              " is not a valid DNS label (letters, digits and -, at most 63).");
     }
     switch (tokens->check(target->token, subdomain)) {
       case tokenSet::verdict::badToken:
-        logEvent("refused a tunnel client from " + peer_ + ": unknown token");
-        return refuse(401, "Unknown token.");
+        return refuse(401, "unknown token", "Unknown token.");
       case tokenSet::verdict::subdomainNotAllowed:
-        logEvent("refused a tunnel client from " + peer_ + ": subdomain " + subdomain +
-                 " not allowed for its token");
-        return refuse(403, "This token may not use the subdomain " + subdomain + ".");
+        return refuse(403, "subdomain " + subdomain + " not allowed for its token",
+                      "This token may not use the subdomain " + subdomain + ".");
       case tokenSet::verdict::allowed:
         break;
     }
-    if (st_.draining) return refuse(503, "The server is shutting down.");
+    if (st_.draining)
+      return refuse(503, "the server is shutting down", "The server is shutting down.");
     auto session =
         std::make_shared<tunnelSession<Stream>>(st_, std::move(*stream_), subdomain, peer_);
     if (!st_.tunnels.claim(session)) {
-      logEvent("refused a tunnel client from " + peer_ + ": subdomain " + subdomain +
-               " is held by another client");
       // The session never started: take its stream back to answer the refusal.
       stream_.emplace(session->releaseStream());
-      return refuse(409, "The subdomain " + subdomain + " is in use by another client.");
+      return refuse(409, "subdomain " + subdomain + " is held by another client",
+                    "The subdomain " + subdomain + " is in use by another client.");
     }
     session->start(std::move(request));
   }
 
-  void refuse(int status, std::string text) {
+  // Answers with status and text, and logs the refusal with its cause; a flood of like ones
+  // from one address makes a line every ten seconds with their count.
+  void refuse(int status, const std::string& cause, std::string text) {
+    const std::string code = std::to_string(status);
+    // By address and status, not port or subdomain, which a flood can change at will.
+    const std::string key = peer_.substr(0, peer_.rfind(':')) + " " + code;
+    for (const auto& line : st_.refusals.note(
+             key, "refused a tunnel client from " + peer_ + " with " + code + ": " + cause,
+             logLimiter::clock::now()))
+      logEvent(line);
     auto res =
         std::make_shared<http::response<http::string_body>>(static_cast<http::status>(status), 11);
     res->set(http::field::server, "pelorin-server");

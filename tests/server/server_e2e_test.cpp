@@ -4,7 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <filesystem>
+#include <fstream>
 #include <future>
+#include <map>
+#include <sstream>
 #include <thread>
 
 #include <boost/json.hpp>
@@ -118,8 +122,96 @@ TEST_F(ServerEndToEnd, UpgradeChecksAnswerWithTheirStatus) {
   EXPECT_EQ(upgrade("/connect?token=good&subdomain=demo"), 409);
   EXPECT_EQ(upgrade("/connect?token=limited&subdomain=team-a"), 101);
   EXPECT_EQ(upgrade("/elsewhere"), 404);
+  // Each refusal is logged with its status and cause (the second 400 from this address
+  // within ten seconds only counted).
+  for (auto line :
+       {"with 401: unknown token", "with 400: subdomain \"bad_label\" is not a valid DNS label",
+        "with 403: subdomain demo2 not allowed for its token",
+        "with 409: subdomain demo is held by another client",
+        "with 404: not the /connect endpoint"})
+    EXPECT_TRUE(server->waitForLog(line)) << line << "\n" << server->log();
   // The token never reaches the log.
   EXPECT_EQ(server->log().find("wrong"), std::string::npos);
+}
+
+// A flood of bad upgrades from one address writes a line per cause at once and one with the
+// count of the rest (here at the stop, which writes every count still held back).
+TEST(ServerLogs, AFloodOfRefusalsWritesAFewLines) {
+  serverProcess server("good\n");
+  ASSERT_TRUE(server.started()) << server.log();
+  const int badTokens = 200, badNames = 50;
+  for (int i = 0; i < badTokens; ++i)
+    ASSERT_EQ(fakeTunnelClient(server.tunnelPort(), "wrong", "x").status(), 401) << i;
+  for (int i = 0; i < badNames; ++i)
+    ASSERT_EQ(fakeTunnelClient(server.tunnelPort(), "good", "no_" + std::to_string(i)).status(),
+              400)
+        << i;
+  server.process().signal(SIGTERM);
+  ASSERT_EQ(server.process().wait(10s), 0) << server.log();
+
+  // Every refusal is accounted for, by its own line or in a count, in a handful of lines.
+  std::map<std::string, int> accounted;
+  int lines = 0;
+  std::istringstream log(server.log());
+  for (std::string line; std::getline(log, line);) {
+    const auto at = line.find("refused a tunnel client from 127.0.0.1:");
+    if (at == std::string::npos) continue;
+    ++lines;
+    const std::string status = line.substr(line.find(" with ") + 6, 3);
+    int more = 0;
+    if (auto count = line.find(" (and "); count != std::string::npos)
+      more = std::stoi(line.substr(count + 6));
+    accounted[status] += 1 + more;
+  }
+  EXPECT_EQ(accounted, (std::map<std::string, int>{{"400", badNames}, {"401", badTokens}}))
+      << server.log();
+  EXPECT_LE(lines, 8) << server.log();
+}
+
+// The access log is written in batches, but every line gets out: within a moment, at a
+// reopen (SIGHUP, after rotation) into the old file, and at the stop. "" turns it off.
+TEST_F(ServerEndToEnd, AccessLogIsBufferedReopenedAndCanBeOff) {
+  char templ[] = "/tmp/pelorin-access-log-test-XXXXXX";
+  const std::string dir = mkdtemp(templ);
+  const std::string path = dir + "/access.log";
+  auto fileText = [](const std::string& p) {
+    std::ifstream in(p);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+  };
+  // Bounded: the buffer goes out within a second or so.
+  auto waitForFile = [&](const std::string& p, std::string_view needle) {
+    for (auto until = std::chrono::steady_clock::now() + 10s;
+         std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(20ms))
+      if (fileText(p).find(needle) != std::string::npos) return true;
+    return false;
+  };
+  startAll({"-access-log", path});
+  ASSERT_EQ(get("/first")->status, 200);
+  EXPECT_TRUE(waitForFile(path, "\"GET /first HTTP/1.1\" 200")) << fileText(path);
+
+  std::filesystem::rename(path, path + ".1");
+  ASSERT_EQ(get("/second")->status, 200);
+  server->process().signal(SIGHUP);
+  ASSERT_TRUE(server->waitForLog("tokens reloaded"));
+  ASSERT_EQ(get("/third")->status, 200);
+  server->process().signal(SIGTERM);
+  ASSERT_EQ(server->process().wait(10s), 0) << server->log();
+  const std::string old = fileText(path + ".1"), now = fileText(path);
+  EXPECT_NE(old.find("GET /second"), std::string::npos) << old;
+  EXPECT_EQ(now.find("GET /second"), std::string::npos) << now;
+  EXPECT_NE(now.find("GET /third"), std::string::npos) << now;
+  EXPECT_EQ(server->log().find("GET /"), std::string::npos);  // nothing on standard error
+  std::filesystem::remove_all(dir);
+
+  // Off: requests are served, and no line is written anywhere.
+  client.reset();
+  startAll({"-access-log", ""});
+  ASSERT_EQ(get("/unlogged")->status, 200);
+  server->process().signal(SIGTERM);
+  ASSERT_EQ(server->process().wait(10s), 0) << server->log();
+  EXPECT_EQ(server->log().find("/unlogged"), std::string::npos) << server->log();
 }
 
 TEST_F(ServerEndToEnd, ARefusedClientRetriesAndATakenSubdomainStaysWithItsHolder) {
@@ -320,9 +412,14 @@ TEST(ServerStart, BadStartsExitWithTheirStatus) {
     std::vector<std::string> args;
     int status;
     std::string message;
+    bool onStdout = false;  // else on standard error, with nothing on standard output
   } cases[] = {
-      {{"-h"}, 0, "Usage: pelorin-server"},
+      {{"-h"}, 0, "Usage: pelorin-server -domain DOMAIN -tokens FILE [flags]\n", true},
+      {{"--help"}, 0, "  -threads string\n", true},
+      {{"--version"}, 0, "pelorin-server " PELORIN_VERSION "\n", true},
+      {{"-version"}, 0, "pelorin-server " PELORIN_VERSION "\n", true},
       {{"-bogus"}, 2, "flag provided but not defined"},
+      {{}, 1, "missing -domain (the base domain of public addresses)\nUsage: pelorin-server"},
       {{"-domain", "t.example"}, 1, "missing -tokens"},
       {{"-domain", "t.example", "-tokens", "/nonexistent"}, 1, "cannot read tokens file"},
       {{"-domain", "t.example", "-tokens", "/dev/null", "-metrics-listen", "0.0.0.0:0"},
@@ -331,10 +428,15 @@ TEST(ServerStart, BadStartsExitWithTheirStatus) {
   };
   for (const auto& c : cases) {
     auto args = c.args;
-    args.insert(args.begin(), serverBinary());
+    // Ports of its own first (a case's own flags come later and win), so that a case that gets
+    // as far as listening neither takes nor fails on the default ports.
+    args.insert(args.begin(), {serverBinary(), "-tunnel-listen", "127.0.0.1:0", "-public-listen",
+                               "127.0.0.1:0", "-metrics-listen", "127.0.0.1:0"});
     childProcess p(args);
     EXPECT_EQ(p.wait(10s), c.status) << c.message;
-    EXPECT_NE(p.err().find(c.message), std::string::npos) << p.err();
+    const std::string shown = c.onStdout ? p.out() : p.err();
+    EXPECT_NE(shown.find(c.message), std::string::npos) << shown;
+    EXPECT_EQ(c.onStdout ? p.err() : p.out(), "") << c.message;
   }
 }
 
