@@ -8,7 +8,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <cerrno>
-#include <charconv>
 #include <chrono>
 #include <optional>
 #include <span>
@@ -17,8 +16,8 @@
 
 #include <sys/socket.h>
 
+#include "net/http/connection_pool.h"
 #include "net/http/http1_reader.h"
-#include "text/strings.h"
 
 namespace net {
 
@@ -36,62 +35,11 @@ constexpr std::size_t readSize = 16 * 1024;
 constexpr std::size_t inPlaceFrom = readSize;
 constexpr std::size_t inPlaceRead = 256 * 1024;
 
-// Where the app listens: the address the URL names, or for localhost, which names this
-// machine and no other, both loopback addresses, IPv6 first as libcurl tries them.
-struct appAddress {
-  std::array<tcp::endpoint, 2> at;
-  std::size_t count = 0;
-
-  bool has(const tcp::endpoint& e) const {
-    return std::find(at.begin(), at.begin() + static_cast<std::ptrdiff_t>(count), e) !=
-           at.begin() + static_cast<std::ptrdiff_t>(count);
-  }
-};
-
-// The address of the host named last: an app is most often at one address.
-struct lastHost {
-  std::string name;
-  asio::ip::address address;
-};
-
-std::optional<appAddress> addressOf(const url& u, lastHost& last) {
-  unsigned short port = 80;
-  if (std::string p = u.port(); !p.empty()) {
-    auto [end, err] = std::from_chars(p.data(), p.data() + p.size(), port);
-    if (err != std::errc{} || end != p.data() + p.size() || port == 0) return std::nullopt;
-  }
-  appAddress a;
-  std::string host = u.hostname();
-  if (text::equalFold(host, "localhost") ||
-      (host.size() > 10 &&
-       text::equalFold(std::string_view(host).substr(host.size() - 10), ".localhost"))) {
-    a.at[a.count++] = tcp::endpoint(asio::ip::address_v6::loopback(), port);
-    a.at[a.count++] = tcp::endpoint(asio::ip::address_v4::loopback(), port);
-    return a;
-  }
-  if (host != last.name || last.name.empty()) {
-    error_code ec;
-    auto address = asio::ip::make_address(host, ec);
-    if (ec) return std::nullopt;
-    last = {std::move(host), address};
-  }
-  a.at[a.count++] = tcp::endpoint(last.address, port);
-  return a;
-}
-
-struct connection {
-  explicit connection(asio::io_context& io) : sock(io) {}
-  tcp::socket sock;
-  tcp::endpoint peer;
-  std::unique_ptr<char[]> buffer;  // taken at the first read
-  bool reused = false;
-};
-
 // One hop of an exchange, on one connection.
 struct hop {
   std::unique_ptr<pendingExchange> p;
   appAddress app;
-  std::unique_ptr<connection> conn;
+  std::unique_ptr<appConnection> conn;
   std::optional<http1Reader> reader;
   std::string head;
   std::span<char> room;     // of the body, lent to a read in place
@@ -120,12 +68,10 @@ struct plainExchanges::state {
   std::function<void()> ended;
   bool keepCrowded;
   std::vector<std::shared_ptr<hop>> inFlight;
-  std::vector<std::unique_ptr<connection>> idle;  // the newest last
+  connectionPool pool;
   // One timer for every hop's time limit, moved only to an earlier time.
   asio::steady_timer timer;
   clock::time_point timerDue = clock::time_point::max();
-  tcp::endpoint lastConnected;
-  lastHost parsed;
 
   void start(std::unique_ptr<pendingExchange> p, const appAddress& app) {
     auto h = std::make_shared<hop>();
@@ -137,7 +83,7 @@ struct plainExchanges::state {
     h->began = clock::now();
     h->reader.emplace(h->p->ex.answer(), h->p->ex.isHead());
     h->head = h->p->ex.requestHead();
-    if (auto c = takeIdle(h->app)) {
+    if (auto c = pool.take(h->app)) {
       h->conn = std::move(c);
       h->conn->reused = true;
       return send(h);
@@ -145,38 +91,17 @@ struct plainExchanges::state {
     connect(h);
   }
 
-  std::unique_ptr<connection> takeIdle(const appAddress& app) {
-    for (auto i = idle.size(); i-- > 0;) {
-      if (!app.has(idle[i]->peer)) continue;
-      auto c = std::move(idle[i]);
-      idle.erase(idle.begin() + static_cast<std::ptrdiff_t>(i));
-      return c;
-    }
-    return nullptr;
-  }
-
-  void keepIdle(std::unique_ptr<connection> c) {
-    if (idle.size() >= maxKeptConnections) idle.erase(idle.begin());
-    idle.push_back(std::move(c));
-  }
-
-  // A kept-alive connection to peer turned out closed: the others kept as long are likely
-  // closed too.
-  void dropIdle(const tcp::endpoint& peer) {
-    std::erase_if(idle, [&](const auto& c) { return c->peer == peer; });
-  }
-
   // Connects to the app's addresses in turn, the one that answered last first.
   void connect(const std::shared_ptr<hop>& h) {
     auto& at = h->app.at;
-    if (h->app.count == 2 && at[1] == lastConnected) std::swap(at[0], at[1]);
+    if (h->app.count == 2 && at[1] == pool.lastConnected()) std::swap(at[0], at[1]);
     connectTo(h, 0);
   }
 
   void connectTo(const std::shared_ptr<hop>& h, std::size_t i) {
     if (i == h->app.count) return handOver(h);
     const tcp::endpoint peer = h->app.at[i];
-    h->conn = std::make_unique<connection>(io);
+    h->conn = std::make_unique<appConnection>(io);
     h->conn->peer = peer;
     auto& sock = h->conn->sock;
     error_code ec;
@@ -211,14 +136,14 @@ struct plainExchanges::state {
     }
     // Nothing was sent: the connection could not be made.
     if (ec) return connectTo(h, i + 1);
-    lastConnected = peer;
+    pool.connected(peer);
     sendRest(h, out, sent);
   }
 
   void connectEnded(const std::shared_ptr<hop>& h, std::size_t i, error_code ec) {
     if (h->over) return;
     if (ec) return connectTo(h, i + 1);
-    lastConnected = h->conn->peer;
+    pool.connected(h->conn->peer);
     send(h);
   }
 
@@ -280,7 +205,7 @@ struct plainExchanges::state {
     if (auto room = h->reader->bodyRoom(inPlaceFrom, inPlaceRead); !room.empty()) {
       return readInPlace(h, room);
     }
-    connection& c = *h->conn;
+    appConnection& c = *h->conn;
     if (!c.buffer) c.buffer = std::make_unique_for_overwrite<char[]>(readSize);
     c.sock.async_read_some(asio::buffer(c.buffer.get(), readSize),
                            [this, h](error_code ec, std::size_t n) {
@@ -319,7 +244,7 @@ struct plainExchanges::state {
   bool retried(const std::shared_ptr<hop>& h) {
     if (!h->conn->reused || !h->reader->nothingYet() || h->retried) return false;
     h->retried = true;
-    dropIdle(h->conn->peer);
+    pool.dropTo(h->conn->peer);
     h->reader.emplace(h->p->ex.answer(), h->p->ex.isHead());
     connect(h);
     return true;
@@ -364,7 +289,7 @@ struct plainExchanges::state {
     giveBackRoom(*h, 0);
     if (clean && h->sendFailure.empty() && h->reader->reusable() &&
         (keepCrowded || !h->p->crowded)) {
-      keepIdle(std::move(h->conn));
+      pool.keep(std::move(h->conn));
     }
     h->conn.reset();
     std::unique_ptr<pendingExchange> p = std::move(h->p);
@@ -414,7 +339,7 @@ plainExchanges::~plainExchanges() = default;
 
 std::unique_ptr<pendingExchange> plainExchanges::start(std::unique_ptr<pendingExchange> p) {
   if (!p->ex.plainHTTP()) return p;
-  auto app = addressOf(p->ex.target(), state_->parsed);
+  auto app = state_->pool.addressOf(p->ex.target());
   if (!app) return p;
   state_->start(std::move(p), *app);
   return nullptr;
@@ -425,7 +350,7 @@ std::size_t plainExchanges::inFlight() const {
 }
 
 void plainExchanges::windDown() {
-  state_->idle.clear();
+  state_->pool.closeAll();
   state_->timer.cancel();
   state_->timerDue = clock::time_point::max();
 }
@@ -439,7 +364,7 @@ void plainExchanges::failAll(std::string_view cause) {
     h->conn.reset();
     st.multi.settle(*h->p, h->p->ex.abandon(cause));
   }
-  st.idle.clear();
+  st.pool.closeAll();
 }
 
 }  // namespace net
