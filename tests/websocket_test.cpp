@@ -241,6 +241,30 @@ TEST(WebSocket, MessagesPingsAndCloseReplies) {
   EXPECT_TRUE(peer->waitClosed(5s));
 }
 
+// Messages read before the handler was given come to it before the reading ends, even when a
+// close frame came right behind them and was answered meanwhile.
+TEST(WebSocket, MessagesBeforeTheHandlerComeBeforeTheEnd) {
+  testTunnelServer server;
+  auto conn = testing_support::dialOnOwnLoop(server.url(), optionsWith({}));
+  ASSERT_TRUE(conn) << conn.error().text;
+  auto peer = server.accept(5s);
+  ASSERT_TRUE(peer);
+  peer->sendText("a");
+  peer->sendText("b");
+  peer->close(1000, "bye");
+  auto reply = peer->nextFrame(5s);  // the client has read everything
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->opcode, 8);
+  std::atomic<int> handed{0};
+  (*conn)->deliverTo([&](std::string) -> Result<void> {
+    ++handed;
+    return {};
+  });
+  EXPECT_EQ((*conn)->awaitEnd().text, "websocket: close 1000 (normal): bye");
+  EXPECT_EQ(handed.load(), 2);
+  (*conn)->close();
+}
+
 TEST(WebSocket, TenThousandBytesAsThreeMaskedFragments) {
   testTunnelServer server;
   auto conn = testing_support::dialOnOwnLoop(server.url(), optionsWith({}));

@@ -136,6 +136,8 @@ struct connection::impl : std::enable_shared_from_this<connection::impl> {
   std::condition_variable readable;  // awaitEnd's own wake-up
   std::deque<std::string> messages;
   std::optional<Error> readErr;
+  // How the reading ended while messages still waited for the handler: told after them.
+  std::optional<Error> endAfterQueued;
   std::optional<Error> failure;
   bool closed = false;
   sendingSide sender = sendingSide::idle;

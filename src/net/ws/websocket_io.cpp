@@ -56,6 +56,13 @@ void connection::impl::deliverQueued() {
   ready.swap(messages);
   lock.unlock();
   for (auto& each : ready) handOn(std::move(each));
+  lock.lock();
+  // The reading ended while they waited for the handler: it ends now, after them.
+  if (endAfterQueued && messages.empty()) {
+    if (!readErr) readErr = failure ? *failure : std::move(*endAfterQueued);
+    endAfterQueued.reset();
+    readable.notify_one();
+  }
 }
 
 void connection::impl::handOn(std::string m) {
@@ -68,6 +75,11 @@ void connection::impl::handOn(std::string m) {
 
 void connection::impl::endRead(Error err) {
   std::lock_guard lock(mu);
+  // Messages that came before are the handler's first (see deliverQueued).
+  if (!messages.empty()) {
+    if (!endAfterQueued) endAfterQueued = std::move(err);
+    return;
+  }
   if (!readErr) readErr = failure ? *failure : std::move(err);
   readable.notify_one();
 }
