@@ -1,5 +1,6 @@
-// The public listener: HTTP/1.1 with keep-alive. Each request is routed by its Host to a
-// tunnel, sent as a Request message, and answered with the tunnel client's Response.
+// The public listener: HTTP/1.1 with keep-alive, over TCP or TLS. Each request is routed by
+// its Host to a tunnel, sent as a Request message, and answered with the tunnel client's
+// Response.
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -9,31 +10,34 @@
 
 #include <optional>
 
+#include "server/handoff.h"
 #include "server/routing.h"
 #include "server/state.h"
+#include "server/tls_credentials.h"
 #include "server/translate.h"
+#include "server/tunnel_side.h"
 #include "text/quote.h"
 
 namespace server {
 
 namespace {
 
-namespace beast = boost::beast;
-namespace http = beast::http;
-
-constexpr std::size_t headerLimit = 32 * 1024;
+constexpr std::size_t headerLimit = requestHeadLimit;
 
 std::string secondsText(std::chrono::milliseconds d) {
   auto ms = d.count();
   return ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms";
 }
 
-class publicSession : public std::enable_shared_from_this<publicSession> {
+template <class Stream>
+class publicSession : public std::enable_shared_from_this<publicSession<Stream>> {
+  static constexpr bool overTls = std::is_same_v<Stream, tlsStream>;
+
  public:
-  publicSession(serverState& st, tcp::socket socket)
-      : st_(st), stream_(std::move(socket)), timer_(stream_.get_executor()) {
+  publicSession(serverState& st, Stream&& stream, tlsHold tls)
+      : st_(st), stream_(std::move(stream)), tls_(std::move(tls)), timer_(stream_.get_executor()) {
     beast::error_code ec;
-    auto ep = stream_.socket().remote_endpoint(ec);
+    auto ep = socket().remote_endpoint(ec);
     if (!ec) {
       peer_ = ep.address().to_string();
       loopback_ =
@@ -43,18 +47,48 @@ class publicSession : public std::enable_shared_from_this<publicSession> {
     }
   }
 
+  // A new connection: the TLS handshake when there is one, then the first request.
   void start() {
-    std::weak_ptr<publicSession> weak = shared_from_this();
-    connection_ = st_.addConnection([weak] {
-      if (auto self = weak.lock())
-        asio::post(self->stream_.get_executor(), [self] { self->stop(); });
-    });
-    readHeader();
+    track();
+    if constexpr (overTls) {
+      lowest().expires_after(st_.settings.headerTimeout);
+      stream_.async_handshake(asio::ssl::stream_base::server,
+                              [self = shared_from_this()](beast::error_code ec) {
+                                if (ec) return self->close();
+                                self->readHeader();
+                              });
+    } else {
+      readHeader();
+    }
+  }
+
+  // A connection whose first request's head the shared listener has read.
+  void startWith(requestHead&& head) {
+    track();
+    buffer_ = std::move(head.buffer);
+    if (head.ec) {
+      parser_.emplace();
+    } else {
+      parser_.emplace(std::move(*head.parser));
+    }
+    onHeader(head.ec, 0);
   }
 
   ~publicSession() { st_.removeConnection(connection_); }
 
  private:
+  using std::enable_shared_from_this<publicSession<Stream>>::shared_from_this;
+  beast::tcp_stream& lowest() { return beast::get_lowest_layer(stream_); }
+  tcp::socket& socket() { return lowest().socket(); }
+
+  void track() {
+    std::weak_ptr<publicSession> weak = shared_from_this();
+    connection_ = st_.addConnection([weak] {
+      if (auto self = weak.lock())
+        asio::post(self->stream_.get_executor(), [self] { self->stop(); });
+    });
+  }
+
   // A drain: close now when idle, else after the answer in progress.
   void stop() {
     stopping_ = true;
@@ -63,8 +97,8 @@ class publicSession : public std::enable_shared_from_this<publicSession> {
 
   void close() {
     beast::error_code ignored;
-    stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
-    stream_.close();
+    socket().shutdown(tcp::socket::shutdown_both, ignored);
+    lowest().close();
   }
 
   void readHeader() {
@@ -72,7 +106,7 @@ class publicSession : public std::enable_shared_from_this<publicSession> {
     parser_.emplace();
     parser_->header_limit(headerLimit);
     parser_->body_limit(st_.settings.maxBody);
-    stream_.expires_after(st_.settings.headerTimeout);
+    lowest().expires_after(st_.settings.headerTimeout);
     http::async_read_header(
         stream_, buffer_, *parser_,
         beast::bind_front_handler(&publicSession::onHeader, shared_from_this()));
@@ -84,6 +118,7 @@ class publicSession : public std::enable_shared_from_this<publicSession> {
         ec == asio::error::eof || ec == asio::error::bad_descriptor) {
       return close();  // idle or slow clients just lose the connection
     }
+    if (!ec && st_.settings.onePort && handOverToTunnelSide()) return;
     begin();
     if (ec == http::error::header_limit)
       return answerError(431, errorKind::badRequest, "The request's header is too large.");
@@ -96,7 +131,7 @@ class publicSession : public std::enable_shared_from_this<publicSession> {
     auto& req = parser_->get();
     if (beast::iequals(req[http::field::expect], "100-continue")) {
       static const std::string_view interim = "HTTP/1.1 100 Continue\r\n\r\n";
-      stream_.expires_after(st_.settings.requestTimeout);
+      lowest().expires_after(st_.settings.requestTimeout);
       asio::async_write(stream_, asio::buffer(interim),
                         [self = shared_from_this()](beast::error_code ec, std::size_t) {
                           if (ec) return self->close();
@@ -105,6 +140,22 @@ class publicSession : public std::enable_shared_from_this<publicSession> {
       return;
     }
     readBody();
+  }
+
+  // On the shared port a proxy may send a tunnel upgrade on a connection that carried visitors'
+  // requests before: the tunnel side takes the connection over.
+  bool handOverToTunnelSide() {
+    const auto& req = parser_->get();
+    if (!isTunnelRequest(req[http::field::host], req.target(), st_.settings.domain)) return false;
+    std::string peer = peerOf(socket());
+    http::request<http::empty_body> upgrade(std::move(parser_->release().base()));
+    if constexpr (overTls) {
+      serveTunnelUpgrade(st_, std::move(stream_), std::move(tls_), std::move(upgrade),
+                         std::move(peer));
+    } else {
+      serveTunnelUpgrade(st_, std::move(stream_), std::move(upgrade), std::move(peer));
+    }
+    return true;
   }
 
   void begin() {
@@ -117,7 +168,7 @@ class publicSession : public std::enable_shared_from_this<publicSession> {
   }
 
   void readBody() {
-    stream_.expires_after(st_.settings.requestTimeout);
+    lowest().expires_after(st_.settings.requestTimeout);
     http::async_read(stream_, buffer_, *parser_,
                      beast::bind_front_handler(&publicSession::onBody, shared_from_this()));
   }
@@ -132,7 +183,7 @@ class publicSession : public std::enable_shared_from_this<publicSession> {
       return answerError(408, errorKind::badRequest, "The request body came too slowly.");
     }
     if (ec) return answerError(400, errorKind::badRequest, "Malformed HTTP request.");
-    stream_.expires_never();
+    lowest().expires_never();
     dispatch();
   }
 
@@ -153,6 +204,7 @@ class publicSession : public std::enable_shared_from_this<publicSession> {
     pr.body = req.body();
     pr.peerAddress = peer_;
     pr.peerIsLoopback = loopback_;
+    pr.overTls = overTls;
     auto sub = subdomainOf(pr.host, st_.settings.domain);
     if (!sub) {
       return answerError(404, errorKind::noTunnel,
@@ -229,7 +281,7 @@ class publicSession : public std::enable_shared_from_this<publicSession> {
     keepAlive_ = !closeAfter && !stopping_ && !st_.draining && req.keep_alive();
     response_.keep_alive(keepAlive_);
     // A slow reader gets as long for the answer as the tunnel client had to give it.
-    stream_.expires_after(st_.settings.requestTimeout);
+    lowest().expires_after(st_.settings.requestTimeout);
     http::async_write(stream_, response_,
                       beast::bind_front_handler(&publicSession::onWrite, shared_from_this()));
   }
@@ -271,7 +323,8 @@ class publicSession : public std::enable_shared_from_this<publicSession> {
   }
 
   serverState& st_;
-  beast::tcp_stream stream_;
+  Stream stream_;
+  tlsHold tls_;
   asio::steady_timer timer_;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
@@ -335,10 +388,27 @@ class metricsSession : public std::enable_shared_from_this<metricsSession> {
 
 }  // namespace
 
-void servePublicClient(serverState& st, tcp::socket socket) {
+void servePublicClient(serverState& st, tcp::socket socket, const tlsCredentials* tls) {
   beast::error_code ignored;
   socket.set_option(tcp::no_delay(true), ignored);
-  std::make_shared<publicSession>(st, std::move(socket))->start();
+  if (!tls) {
+    std::make_shared<publicSession<plainStream>>(st, plainStream(std::move(socket)), nullptr)
+        ->start();
+    return;
+  }
+  auto context = tls->current();
+  auto stream = tlsStream(std::move(socket), *context);
+  std::make_shared<publicSession<tlsStream>>(st, std::move(stream), std::move(context))->start();
+}
+
+void servePublicRequest(serverState& st, plainStream&& stream, requestHead&& head) {
+  std::make_shared<publicSession<plainStream>>(st, std::move(stream), nullptr)
+      ->startWith(std::move(head));
+}
+
+void servePublicRequest(serverState& st, tlsStream&& stream, tlsHold tls, requestHead&& head) {
+  std::make_shared<publicSession<tlsStream>>(st, std::move(stream), std::move(tls))
+      ->startWith(std::move(head));
 }
 
 void serveMetricsClient(serverState& st, tcp::socket socket) {

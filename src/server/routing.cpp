@@ -88,4 +88,8 @@ std::optional<connectRequest> parseConnectTarget(std::string_view target) {
   return r;
 }
 
+bool isTunnelRequest(std::string_view host, std::string_view target, std::string_view domain) {
+  return !subdomainOf(host, domain) && parseConnectTarget(target).has_value();
+}
+
 }  // namespace server

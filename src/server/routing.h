@@ -22,4 +22,9 @@ struct connectRequest {
 };
 std::optional<connectRequest> parseConnectTarget(std::string_view target);
 
+// On the port both sides share: whether a request is for the tunnel side. A request for a
+// subdomain is always visitors' traffic; a /connect target for any other host is a tunnel
+// upgrade.
+bool isTunnelRequest(std::string_view host, std::string_view target, std::string_view domain);
+
 }  // namespace server

@@ -37,6 +37,25 @@ TEST(ServerRouting, Labels) {
   EXPECT_FALSE(server::validLabel(std::string(64, 'a')));
 }
 
+TEST(ServerRouting, WhichSideOfTheSharedPort) {
+  struct {
+    const char* host;
+    const char* target;
+    bool tunnel;
+  } cases[] = {
+      {"t.example", "/connect?token=x&subdomain=a", true},
+      {"127.0.0.1:7001", "/connect", true},  // a proxy that passes its own address
+      {"", "/prefix/connect?subdomain=a", true},
+      {"a.t.example", "/connect?token=x&subdomain=a", false},  // a subdomain: visitors'
+      {"A.T.EXAMPLE:443", "/connect", false},
+      {"t.example", "/", false},
+      {"t.example", "/connects", false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(server::isTunnelRequest(c.host, c.target, "t.example"), c.tunnel)
+        << c.host << " " << c.target;
+}
+
 TEST(ServerRouting, ConnectTarget) {
   auto r = server::parseConnectTarget("/connect?token=a+b%26c%2F%C3%A9&subdomain=demo");
   ASSERT_TRUE(r);

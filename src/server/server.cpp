@@ -14,6 +14,7 @@
 
 #include "base/cpu_count.h"
 #include "server/state.h"
+#include "server/tls_credentials.h"
 
 namespace server {
 
@@ -108,6 +109,18 @@ class shutdown : public std::enable_shared_from_this<shutdown> {
   std::chrono::steady_clock::time_point deadline_;
 };
 
+// Certificates of one or both sides, reread on SIGHUP.
+using credentialList = std::vector<tlsCredentials*>;
+
+void reloadCertificates(const credentialList& all) {
+  for (auto* c : all) {
+    if (auto r = c->reload(); !r)
+      logEvent("certificates not reloaded, keeping the old ones: " + r.error().text);
+    else
+      logEvent(c->what() + " reloaded: " + c->summary());
+  }
+}
+
 void reloadTokens(serverState& st) {
   auto tokens = tokenSet::load(st.settings.tokensFile);
   if (!tokens) {
@@ -119,12 +132,13 @@ void reloadTokens(serverState& st) {
   if (auto r = st.accessLog.reopen(); !r) logEvent(r.error().text);
 }
 
-void watchSignals(serverState& st, asio::signal_set& signals,
-                  std::shared_ptr<class shutdown> stop) {
-  signals.async_wait([&st, &signals, stop](boost::system::error_code ec, int sig) {
+void watchSignals(serverState& st, asio::signal_set& signals, std::shared_ptr<class shutdown> stop,
+                  const credentialList& certificates) {
+  signals.async_wait([&st, &signals, stop, &certificates](boost::system::error_code ec, int sig) {
     if (ec) return;
     if (sig == SIGHUP) {
       reloadTokens(st);
+      reloadCertificates(certificates);
     } else if (!st.draining) {
       stop->begin();
     } else {
@@ -132,7 +146,7 @@ void watchSignals(serverState& st, asio::signal_set& signals,
       st.ioc.stop();
       return;
     }
-    watchSignals(st, signals, stop);
+    watchSignals(st, signals, stop, certificates);
   });
 }
 
@@ -170,60 +184,100 @@ int runServer(const serverSettings& s) {
 
   serverState st(s);
   auto& ioc = st.ioc;
+  // Taken over before anything is announced: a SIGHUP sent as soon as the listener lines
+  // appear (a reload right after start) must reload, not kill. Signals that come before the
+  // watch begins wait for it.
+  asio::signal_set signals(ioc, SIGINT, SIGTERM, SIGHUP);
   auto tokens = tokenSet::load(s.tokensFile);
   if (!tokens) return startFailure(tokens.error().text);
   st.setTokens(std::move(*tokens));
   if (auto r = st.accessLog.open(s.accessLog); !r) return startFailure(r.error().text);
 
-  std::unique_ptr<asio::ssl::context> tls;
-  if (!s.tlsCert.empty()) {
-    tls = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_server);
-    tls->set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
-                     asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 |
-                     asio::ssl::context::no_tlsv1_1);
-    boost::system::error_code ec;
-    tls->use_certificate_chain_file(s.tlsCert, ec);
-    if (ec) return startFailure("-tls-cert " + s.tlsCert + ": " + ec.message());
-    tls->use_private_key_file(s.tlsKey, asio::ssl::context::pem, ec);
-    if (ec) return startFailure("-tls-key " + s.tlsKey + ": " + ec.message());
+  // Each side's certificates; on one port both sides share one set, chosen by name.
+  std::vector<certificateFiles> tunnelFiles, publicFiles;
+  if (!s.tlsCert.empty()) tunnelFiles.push_back({s.tlsCert, s.tlsKey});
+  for (std::size_t i = 0; i < s.publicTlsCerts.size(); ++i)
+    publicFiles.push_back({s.publicTlsCerts[i], s.publicTlsKeys[i]});
+  if (s.onePort) {
+    publicFiles.insert(publicFiles.end(), tunnelFiles.begin(), tunnelFiles.end());
+    tunnelFiles.clear();
+  }
+  std::unique_ptr<tlsCredentials> tunnelTls, publicTls;
+  credentialList certificates;
+  for (auto [files, target, what] :
+       {std::tuple{&tunnelFiles, &tunnelTls, "-tls-cert"},
+        std::tuple{&publicFiles, &publicTls,
+                   s.publicTlsCerts.empty() ? "-tls-cert" : "-public-tls-cert"}}) {
+    if (files->empty()) continue;
+    auto loaded = tlsCredentials::load(*files, what);
+    if (!loaded) return startFailure(loaded.error().text);
+    *target = std::move(*loaded);
+    certificates.push_back(target->get());
   }
 
-  auto tunnelAcceptor = listen(ioc, s.tunnelListen, false, "-tunnel-listen");
-  if (!tunnelAcceptor) return startFailure(tunnelAcceptor.error().text);
-  auto publicAcceptor = listen(ioc, s.publicListen, false, "-public-listen");
-  if (!publicAcceptor) return startFailure(publicAcceptor.error().text);
-  std::vector<std::shared_ptr<tcp::acceptor>> acceptors = {*tunnelAcceptor, *publicAcceptor};
+  std::vector<std::shared_ptr<tcp::acceptor>> acceptors;
+  auto open = [&](const std::string& address, bool loopbackOnly, const char* what,
+                  std::function<void(tcp::socket)> serve) -> Result<std::string> {
+    auto a = listen(ioc, address, loopbackOnly, what);
+    if (!a) return std::unexpected(a.error());
+    acceptors.push_back(*a);
+    acceptLoop(st, *a, std::move(serve));
+    return boundAddress(**a);
+  };
+  const char* tunnelScheme =
+      s.onePort ? (publicTls ? "wss://" : "ws://") : (tunnelTls ? "wss://" : "ws://");
+  const char* publicScheme = publicTls ? "https://" : "http://";
+  Result<std::string> tunnelAt, publicAt;
+  if (s.onePort) {
+    publicAt = tunnelAt =
+        open(s.publicListen, false, "-public-listen", [&st, t = publicTls.get()](tcp::socket sock) {
+          serveSharedClient(st, std::move(sock), t);
+        });
+  } else {
+    tunnelAt =
+        open(s.tunnelListen, false, "-tunnel-listen", [&st, t = tunnelTls.get()](tcp::socket sock) {
+          serveTunnelClient(st, std::move(sock), t);
+        });
+    if (tunnelAt)
+      publicAt = open(s.publicListen, false, "-public-listen",
+                      [&st, t = publicTls.get()](tcp::socket sock) {
+                        servePublicClient(st, std::move(sock), t);
+                      });
+  }
+  if (!tunnelAt) return startFailure(tunnelAt.error().text);
+  if (!publicAt) return startFailure(publicAt.error().text);
+  boost::system::error_code ignored;
+  const unsigned httpsPort = acceptors.back()->local_endpoint(ignored).port();
+  Result<std::string> redirectAt, metricsAt;
+  if (!s.redirectListen.empty()) {
+    redirectAt =
+        open(s.redirectListen, false, "-redirect-listen", [&st, httpsPort](tcp::socket sock) {
+          serveRedirectClient(st, std::move(sock), httpsPort);
+        });
+    if (!redirectAt) return startFailure(redirectAt.error().text);
+  }
   if (!s.metricsListen.empty()) {
-    auto metricsAcceptor = listen(ioc, s.metricsListen, true, "-metrics-listen");
-    if (!metricsAcceptor) return startFailure(metricsAcceptor.error().text);
-    acceptors.push_back(*metricsAcceptor);
+    metricsAt = open(s.metricsListen, true, "-metrics-listen",
+                     [&st](tcp::socket sock) { serveMetricsClient(st, std::move(sock)); });
+    if (!metricsAt) return startFailure(metricsAt.error().text);
   }
 
-  auto* tlsContext = tls.get();
-  acceptLoop(st, *tunnelAcceptor, [&st, tlsContext](tcp::socket sock) {
-    serveTunnelClient(st, std::move(sock), tlsContext);
-  });
-  acceptLoop(st, *publicAcceptor,
-             [&st](tcp::socket sock) { servePublicClient(st, std::move(sock)); });
-  if (acceptors.size() > 2) {
-    acceptLoop(st, acceptors[2],
-               [&st](tcp::socket sock) { serveMetricsClient(st, std::move(sock)); });
-  }
-
-  logEvent(std::string("tunnel listener on ") + (tls ? "wss://" : "ws://") +
-           boundAddress(**tunnelAcceptor) + "/connect");
-  logEvent("public listener on http://" + boundAddress(**publicAcceptor) + " for *." + s.domain);
-  if (acceptors.size() > 2)
-    logEvent("metrics on http://" + boundAddress(*acceptors[2]) + "/metrics");
+  logEvent("tunnel listener on " + std::string(tunnelScheme) + *tunnelAt + "/connect" +
+           (s.onePort ? " (one port for both sides)" : ""));
+  logEvent("public listener on " + std::string(publicScheme) + *publicAt + " for *." + s.domain);
+  for (auto* c : certificates) logEvent(c->what() + ": " + c->summary());
+  if (!s.redirectListen.empty())
+    logEvent("redirect listener on http://" + *redirectAt + " to https, port " +
+             std::to_string(httpsPort));
+  if (!s.metricsListen.empty()) logEvent("metrics on http://" + *metricsAt + "/metrics");
   // A thread per CPU the process may use (its affinity and its cgroup's quota, not the host's
   // count): more only take turns on the same CPUs. Without -threads, at most 16 as before.
   const unsigned threads = s.threads > 0 ? s.threads : std::min(cpus::usable(), 16u);
   logEvent("threads: " + std::to_string(threads));
   logEvent("tokens: " + std::to_string(st.tokens()->size()));
 
-  asio::signal_set signals(ioc, SIGINT, SIGTERM, SIGHUP);
   auto stop = std::make_shared<class shutdown>(st, acceptors);
-  watchSignals(st, signals, stop);
+  watchSignals(st, signals, stop, certificates);
 
   flushLogsEverySecond(st);
 

@@ -33,6 +33,12 @@ constexpr flagInfo flagTable[] = {
      "(required; reloaded on SIGHUP)"},
     {"tls-cert", "", "certificate chain (PEM) for wss on the tunnel listener"},
     {"tls-key", "", "private key (PEM) for wss on the tunnel listener"},
+    {"public-tls-cert", "",
+     "certificate chain (PEM) for HTTPS on the public listener; several, comma-separated, are "
+     "chosen by the name the visitor asks for (reread on SIGHUP)"},
+    {"public-tls-key", "", "private key (PEM) for each -public-tls-cert, in the same order"},
+    {"redirect-listen", "",
+     "plain-HTTP address that answers every request with a redirect to HTTPS; empty: none"},
     {"request-timeout", "60s", "time a tunnel client has to answer a public request"},
     {"max-body", "32MiB", "largest public request body accepted"},
     {"header-timeout", "10s",
@@ -92,6 +98,28 @@ std::string lower(std::string_view s) {
   return out;
 }
 
+// "a.pem, b.pem" as its items; empty items are dropped.
+std::vector<std::string> splitList(std::string_view text) {
+  std::vector<std::string> out;
+  while (!text.empty()) {
+    auto comma = text.find(',');
+    auto item = text::trimSpace(text.substr(0, comma));
+    if (!item.empty()) out.emplace_back(item);
+    text = comma == std::string_view::npos ? std::string_view() : text.substr(comma + 1);
+  }
+  return out;
+}
+
+// Whether two checked listen addresses name one socket. Port 0 means "any free port", so two
+// of them are two listeners.
+bool sameAddress(std::string_view a, std::string_view b) {
+  auto x = parseListenAddress(a), y = parseListenAddress(b);
+  auto host = [](const std::string& h) -> std::string {
+    return h == "localhost" ? "127.0.0.1" : lower(h);
+  };
+  return x && y && x->port != 0 && x->port == y->port && host(x->host) == host(y->host);
+}
+
 // Turns the texts into settings, checking each value.
 Result<serverSettings> convert(const textMap& t) {
   serverSettings s;
@@ -103,8 +131,11 @@ Result<serverSettings> convert(const textMap& t) {
   s.tunnelListen = get("tunnel-listen");
   s.publicListen = get("public-listen");
   s.metricsListen = get("metrics-listen");
-  for (const char* key : {"tunnel-listen", "public-listen", "metrics-listen"}) {
-    if (t.at(key).empty() && std::string_view(key) == "metrics-listen") continue;
+  s.redirectListen = get("redirect-listen");
+  for (const char* key : {"tunnel-listen", "public-listen", "metrics-listen", "redirect-listen"}) {
+    if (t.at(key).empty() && std::string_view(key) != "tunnel-listen" &&
+        std::string_view(key) != "public-listen")
+      continue;
     if (auto a = parseListenAddress(t.at(key)); !a)
       return fail(std::string("-") + key + ": " + a.error().text);
   }
@@ -114,6 +145,17 @@ Result<serverSettings> convert(const textMap& t) {
   s.tlsKey = get("tls-key");
   if (s.tlsCert.empty() != s.tlsKey.empty())
     return fail("-tls-cert and -tls-key go together: give both or neither");
+  s.publicTlsCerts = splitList(get("public-tls-cert"));
+  s.publicTlsKeys = splitList(get("public-tls-key"));
+  if (s.publicTlsCerts.size() != s.publicTlsKeys.size()) {
+    return fail("-public-tls-cert and -public-tls-key go together: one key for each certificate (" +
+                std::to_string(s.publicTlsCerts.size()) + " certificates, " +
+                std::to_string(s.publicTlsKeys.size()) + " keys)");
+  }
+  if (!s.redirectListen.empty() && s.publicTlsCerts.empty())
+    return fail(
+        "-redirect-listen redirects to HTTPS: it needs -public-tls-cert and -public-tls-key");
+  s.onePort = sameAddress(s.tunnelListen, s.publicListen);
   struct durationSetting {
     const char* key;
     std::chrono::milliseconds* target;

@@ -21,6 +21,12 @@ struct serverSettings {
   std::string metricsListen = "127.0.0.1:9090";  // empty: no metrics listener
   std::string tokensFile;
   std::string tlsCert, tlsKey;  // both or neither: wss on the tunnel listener
+  // HTTPS on the public listener: certificate chains and their keys, in the same order; the
+  // first serves visitors whose name no certificate holds.
+  std::vector<std::string> publicTlsCerts, publicTlsKeys;
+  std::string redirectListen;  // empty: no plain-HTTP listener redirecting to HTTPS
+  // Tunnel clients and visitors share one listener (both listen addresses are the same).
+  bool onePort = false;
   std::chrono::milliseconds requestTimeout{60'000};
   std::uint64_t maxBody = 32 << 20;
   std::chrono::milliseconds headerTimeout{10'000};

@@ -99,6 +99,10 @@ TEST(ServerSettings, OutcomesOfBadCommandLines) {
       {{"-domain", "d", "-tokens", "t", "-ping-interval", "0s"}, "must be more than zero"},
       {{"-domain", "d", "-tokens", "t", "-public-listen", "8080"}, "-public-listen: bad address"},
       {{"-domain", "d", "-tokens", "t", "-tls-cert", "c"}, "go together"},
+      {{"-domain", "d", "-tokens", "t", "-public-tls-key", "k"}, "one key for each certificate"},
+      {{"-domain", "d", "-tokens", "t", "-public-tls-cert", "c", "-public-tls-key", "k",
+        "-redirect-listen", "80"},
+       "-redirect-listen: bad address"},
       {{"-config", "/nonexistent/pelorin.conf"}, "cannot read config file"},
   };
   for (const auto& c : bad) {
@@ -165,6 +169,31 @@ TEST(ServerSettings, ConfigFileErrorsNameFileAndLine) {
   configFile file("domain = d\ntokens = t\n");
   auto l = load({"-config", file.path.string(), "-max-body", "lots"});
   EXPECT_EQ(l.err.find("pelorin-server: -max-body: bad size"), 0u) << l.err;
+}
+
+TEST(ServerSettings, CertificateListsAndOnePort) {
+  auto l = load({"-domain", "d", "-tokens", "t", "-public-tls-cert", "a.pem, b.pem",
+                 "-public-tls-key", "a.key,b.key", "-redirect-listen", "0.0.0.0:80"});
+  ASSERT_EQ(l.outcome, startOutcome::ok) << l.err;
+  EXPECT_EQ(l.settings.publicTlsCerts, (std::vector<std::string>{"a.pem", "b.pem"}));
+  EXPECT_EQ(l.settings.publicTlsKeys, (std::vector<std::string>{"a.key", "b.key"}));
+  EXPECT_FALSE(l.settings.onePort);
+
+  // One port when both addresses name one socket; port 0 asks for two free ports.
+  struct {
+    std::string tunnel, pub;
+    bool onePort;
+  } cases[] = {{"127.0.0.1:8443", "127.0.0.1:8443", true},
+               {"localhost:8443", "127.0.0.1:8443", true},
+               {"[::]:443", "[::]:443", true},
+               {"127.0.0.1:8443", "127.0.0.1:8444", false},
+               {"127.0.0.1:0", "127.0.0.1:0", false}};
+  for (const auto& c : cases) {
+    auto one =
+        load({"-domain", "d", "-tokens", "t", "-tunnel-listen", c.tunnel, "-public-listen", c.pub});
+    ASSERT_EQ(one.outcome, startOutcome::ok) << one.err;
+    EXPECT_EQ(one.settings.onePort, c.onePort) << c.tunnel << " " << c.pub;
+  }
 }
 
 TEST(ServerSettings, ConfigFileGivesValuesThatFlagsOverride) {

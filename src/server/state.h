@@ -97,9 +97,15 @@ void acceptLoop(serverState& st, std::shared_ptr<tcp::acceptor> acceptor,
 void flushLogsEverySecond(serverState& st);
 void flushLogs(serverState& st, bool atEnd);
 
-// Serve one connection of the given listener.
-void serveTunnelClient(serverState& st, tcp::socket socket, asio::ssl::context* tls);
-void servePublicClient(serverState& st, tcp::socket socket);
+class tlsCredentials;
+
+// Serve one connection of the given listener; tls is null for plain TCP.
+void serveTunnelClient(serverState& st, tcp::socket socket, const tlsCredentials* tls);
+void servePublicClient(serverState& st, tcp::socket socket, const tlsCredentials* tls);
 void serveMetricsClient(serverState& st, tcp::socket socket);
+// The shared listener: tunnel clients and visitors on one port.
+void serveSharedClient(serverState& st, tcp::socket socket, const tlsCredentials* tls);
+// The plain-HTTP listener that sends every visitor to HTTPS on httpsPort.
+void serveRedirectClient(serverState& st, tcp::socket socket, unsigned httpsPort);
 
 }  // namespace server

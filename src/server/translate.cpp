@@ -62,6 +62,7 @@ bool isHopByHop(std::string_view name, const std::vector<std::string_view>& conn
 }
 
 std::string forwardedProto(const publicRequest& r) {
+  if (r.overTls) return "https";
   if (r.peerIsLoopback) {
     for (const auto& f : r.fields) {
       if (!text::equalFold(f.name, "X-Forwarded-Proto")) continue;

@@ -23,14 +23,15 @@ struct publicRequest {
   std::string_view body;
   std::string peerAddress;      // the remote IP address as text
   bool peerIsLoopback = false;  // a local TLS terminator or load balancer
+  bool overTls = false;         // the visitor reached this server over HTTPS
 };
 
 // Whether a field name is hop-by-hop: it concerns only this connection (RFC 9110 7.6.1), so a
 // proxy drops it both ways. connectionTokens is every Connection header value.
 bool isHopByHop(std::string_view name, const std::vector<std::string_view>& connectionValues);
 
-// The scheme the public client used: X-Forwarded-Proto as a loopback peer (a local TLS
-// terminator) sent it, else "http".
+// The scheme the public client used: "https" over our own TLS, else X-Forwarded-Proto as a
+// loopback peer (a local TLS terminator) sent it, else "http".
 std::string forwardedProto(const publicRequest& r);
 
 // The header map sent to the tunnel client: hop-by-hop fields, Host, Content-Length and Expect

@@ -17,19 +17,15 @@
 #include <deque>
 #include <optional>
 
+#include "protocol/wire.h"
+#include "server/handoff.h"
 #include "server/routing.h"
 #include "server/state.h"
-#include "protocol/wire.h"
 #include "text/quote.h"
 
 namespace server::tunnelSide {
 
-namespace beast = boost::beast;
-namespace http = beast::http;
 namespace websocket = beast::websocket;
-
-using plainStream = beast::tcp_stream;
-using tlsStream = beast::ssl_stream<beast::tcp_stream>;
 
 // Largest Response message accepted: answers with bodies up to 256 MiB, in base64.
 inline constexpr std::size_t maxResponseMessage = (256u << 20) / 3 * 4 + (1u << 20);
@@ -38,12 +34,15 @@ inline constexpr std::size_t maxResponseMessage = (256u << 20) / 3 * 4 + (1u << 
 template <class Stream>
 class tunnelSession : public tunnel, public std::enable_shared_from_this<tunnelSession<Stream>> {
  public:
-  tunnelSession(serverState& st, Stream&& stream, std::string subdomain, std::string peer)
+  // tls: the certificates a TLS connection was made with, kept for as long as it lives.
+  tunnelSession(serverState& st, Stream&& stream, std::string subdomain, std::string peer,
+                std::shared_ptr<asio::ssl::context> tls)
       : tunnel(std::move(subdomain)),
         st_(st),
         ws_(std::move(stream)),
         writeTimer_(ws_.get_executor()),
-        peer_(std::move(peer)) {}
+        peer_(std::move(peer)),
+        tls_(std::move(tls)) {}
 
   // Completes the upgrade; the subdomain is already claimed.
   void start(http::request<http::empty_body> upgrade) {
@@ -193,6 +192,7 @@ class tunnelSession : public tunnel, public std::enable_shared_from_this<tunnelS
   beast::flat_buffer buffer_;
   asio::steady_timer writeTimer_;
   std::string peer_;
+  std::shared_ptr<asio::ssl::context> tls_;
   std::deque<std::shared_ptr<const std::string>> queue_;
   bool online_ = false, counted_ = false, writing_ = false;
   bool closeWanted_ = false, closing_ = false, closed_ = false;
@@ -203,8 +203,12 @@ class tunnelSession : public tunnel, public std::enable_shared_from_this<tunnelS
 template <class Stream>
 class upgradeCheck : public std::enable_shared_from_this<upgradeCheck<Stream>> {
  public:
-  upgradeCheck(serverState& st, Stream&& stream, std::string peer)
-      : st_(st), stream_(std::in_place, std::move(stream)), peer_(std::move(peer)) {}
+  upgradeCheck(serverState& st, Stream&& stream, std::string peer,
+               std::shared_ptr<asio::ssl::context> tls = nullptr)
+      : st_(st),
+        stream_(std::in_place, std::move(stream)),
+        peer_(std::move(peer)),
+        tls_(std::move(tls)) {}
 
   void start() {
     beast::get_lowest_layer(*stream_).expires_after(st_.settings.headerTimeout);
@@ -224,7 +228,7 @@ class upgradeCheck : public std::enable_shared_from_this<upgradeCheck<Stream>> {
     http::async_read(
         *stream_, buffer_, parser_,
         [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
-          if (!ec) return self->check();
+          if (!ec) return self->check(self->parser_.release());
           // A peer that went away or ran out of time gets nothing; a request
           // that is not HTTP is refused.
           if (ec == http::error::header_limit)
@@ -236,8 +240,10 @@ class upgradeCheck : public std::enable_shared_from_this<upgradeCheck<Stream>> {
         });
   }
 
-  void check() {
-    auto request = parser_.release();
+ public:
+  // The upgrade request, read here or by the shared listener.
+  void check(http::request<http::empty_body> request) {
+    beast::get_lowest_layer(*stream_).expires_after(st_.settings.headerTimeout);
     if (!websocket::is_upgrade(request))
       return refuse(400, "not a WebSocket upgrade",
                     "This is the tunnel endpoint: connect with a WebSocket to /connect.");
@@ -268,7 +274,7 @@ class upgradeCheck : public std::enable_shared_from_this<upgradeCheck<Stream>> {
     if (st_.draining)
       return refuse(503, "the server is shutting down", "The server is shutting down.");
     auto session =
-        std::make_shared<tunnelSession<Stream>>(st_, std::move(*stream_), subdomain, peer_);
+        std::make_shared<tunnelSession<Stream>>(st_, std::move(*stream_), subdomain, peer_, tls_);
     if (!st_.tunnels.claim(session)) {
       // The session never started: take its stream back to answer the refusal.
       stream_.emplace(session->releaseStream());
@@ -278,6 +284,7 @@ class upgradeCheck : public std::enable_shared_from_this<upgradeCheck<Stream>> {
     session->start(std::move(request));
   }
 
+ private:
   // Answers with status and text, and logs the refusal with its cause; a flood of like ones
   // from one address makes a line every ten seconds with their count.
   void refuse(int status, const std::string& cause, std::string text) {
@@ -309,6 +316,7 @@ class upgradeCheck : public std::enable_shared_from_this<upgradeCheck<Stream>> {
   beast::flat_buffer buffer_;
   http::request_parser<http::empty_body> parser_;
   std::string peer_;
+  std::shared_ptr<asio::ssl::context> tls_;
 };
 
 }  // namespace server::tunnelSide

@@ -5,10 +5,9 @@
 #include <string>
 
 #include "server/state.h"
+#include "server/tls_credentials.h"
 
 namespace server {
-
-namespace {
 
 std::string peerOf(const tcp::socket& s) {
   boost::system::error_code ec;
@@ -17,14 +16,12 @@ std::string peerOf(const tcp::socket& s) {
   return ep.address().to_string() + ":" + std::to_string(ep.port());
 }
 
-}  // namespace
-
-void serveTunnelClient(serverState& st, tcp::socket socket, asio::ssl::context* tls) {
+void serveTunnelClient(serverState& st, tcp::socket socket, const tlsCredentials* tls) {
   boost::system::error_code ignored;
   socket.set_option(tcp::no_delay(true), ignored);
   std::string peer = peerOf(socket);
   if (tls)
-    serveTlsTunnelClient(st, std::move(socket), *tls, std::move(peer));
+    serveTlsTunnelClient(st, std::move(socket), tls->current(), std::move(peer));
   else
     servePlainTunnelClient(st, std::move(socket), std::move(peer));
 }

@@ -10,7 +10,10 @@
 namespace server {
 
 void servePlainTunnelClient(serverState& st, tcp::socket socket, std::string peer);
-void serveTlsTunnelClient(serverState& st, tcp::socket socket, asio::ssl::context& tls,
-                          std::string peer);
+void serveTlsTunnelClient(serverState& st, tcp::socket socket,
+                          std::shared_ptr<asio::ssl::context> tls, std::string peer);
+
+// "ADDRESS:PORT" of the socket's peer, or "?".
+std::string peerOf(const tcp::socket& s);
 
 }  // namespace server

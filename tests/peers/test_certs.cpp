@@ -49,6 +49,14 @@ bool testCertificates::makeExpired(std::string& certOut, std::string& keyOut) co
   return serverCert(dir, "expired", "DNS:localhost,IP:127.0.0.1", "-1");
 }
 
+bool testCertificates::make(const std::string& name, const std::string& altNames,
+                            std::string& certOut, std::string& keyOut) const {
+  if (!ok) return false;
+  certOut = dir + "/" + name + ".pem";
+  keyOut = dir + "/" + name + ".key";
+  return serverCert(dir, name, altNames);
+}
+
 testCertificates::~testCertificates() {
   if (dir.empty()) return;
   std::error_code ignored;

@@ -18,6 +18,10 @@ struct testCertificates {
   // A certificate for localhost and 127.0.0.1, signed by the same authority, that has
   // expired; written beside the others. False when the openssl tool failed.
   bool makeExpired(std::string& certFile, std::string& keyFile) const;
+  // Another certificate of the same authority, named name, for altNames ("DNS:a.test,IP:...").
+  // Each has its own serial number. False when the openssl tool failed.
+  bool make(const std::string& name, const std::string& altNames, std::string& certFile,
+            std::string& keyFile) const;
   ~testCertificates();
   testCertificates(const testCertificates&) = delete;
   testCertificates& operator=(const testCertificates&) = delete;

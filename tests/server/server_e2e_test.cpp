@@ -3,7 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -405,6 +408,26 @@ TEST_F(ServerEndToEnd, TunnelOverTls) {
   auto a = get("/");
   ASSERT_TRUE(a);
   EXPECT_EQ(a->status, 200);
+}
+
+// A reload sent as soon as the first listener is announced (systemctl reload right after
+// start) reloads; it must not find the server without its handler and kill it.
+TEST(ServerStart, ASighupRightAfterStartReloads) {
+  char tokens[] = "/tmp/pelorin-tokens-XXXXXX";
+  const int fd = mkstemp(tokens);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(write(fd, "good\n", 5), 5);
+  close(fd);
+  childProcess server({serverBinary(), "-domain", "t.example", "-tokens", tokens, "-tunnel-listen",
+                       "127.0.0.1:0", "-public-listen", "127.0.0.1:0", "-metrics-listen",
+                       "127.0.0.1:0"});
+  ASSERT_TRUE(server.waitForErr("tunnel listener on ", 20s)) << server.err();
+  server.signal(SIGHUP);
+  EXPECT_TRUE(server.waitForErr("tokens reloaded: 1 tokens", 10s)) << server.err();
+  EXPECT_FALSE(server.wait(0ms)) << "the server ended: " << server.err();
+  server.signal(SIGTERM);
+  EXPECT_EQ(server.wait(20s), 0) << server.err();
+  unlink(tokens);
 }
 
 TEST(ServerStart, BadStartsExitWithTheirStatus) {

@@ -79,7 +79,7 @@ serverProcess::serverProcess(std::string tokens, std::vector<std::string> extra)
     return value;
   };
   metricsPort_ = port("metrics on http://");
-  publicPort_ = port("public listener on http://");
+  publicPort_ = port("public listener on http");
   tunnelPort_ = port("tunnel listener on ws");
 }
 
