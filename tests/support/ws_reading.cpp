@@ -39,6 +39,11 @@ Result<std::string> wsInbox::next() {
   return fail("no message within 60 s");
 }
 
+bool wsInbox::ended() {
+  base::lock lock(mu_);
+  return ended_.has_value();
+}
+
 Result<void> writeAndWait(net::websocket::connection& conn, std::vector<std::string> parts,
                           std::chrono::steady_clock::duration limit) {
   Result<void> outcome;

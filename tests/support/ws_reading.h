@@ -30,6 +30,8 @@ class wsInbox {
   // The next data message, text or binary alike; once the reading has ended, its error, every
   // time. Waits at most 60 s (then fails with "no message within 60 s").
   Result<std::string> next();
+  // Whether the reading has ended (next then gives its error once the messages are read).
+  bool ended();
 
  private:
   std::shared_ptr<net::websocket::connection> conn_;
