@@ -24,14 +24,10 @@ using tlsStream = beast::ssl_stream<beast::tcp_stream>;
 // so that a reload never frees them under it.
 using tlsHold = std::shared_ptr<asio::ssl::context>;
 
-// Largest request head a visitor may send.
-inline constexpr std::size_t requestHeadLimit = 32 * 1024;
-
-// The first request's head as the shared listener read it, with whatever followed it.
+// The bytes of a connection's first request as the shared listener received them: its whole
+// head (or as much as showed it must be refused), with whatever followed it.
 struct requestHead {
   beast::flat_buffer buffer;
-  std::unique_ptr<http::request_parser<http::empty_body>> parser;
-  beast::error_code ec;  // how reading it ended
 };
 
 // Visitors' traffic: the public side goes on from the head it was given.

@@ -2,14 +2,17 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <iterator>
 
 namespace server {
 
 namespace {
 
 const char* errorName(int k) {
-  static constexpr const char* names[] = {"no_tunnel", "client_gone", "timeout",
-                                          "too_large", "bad_request", "bad_response"};
+  static constexpr const char* names[] = {"no_tunnel",    "client_gone", "timeout",
+                                          "too_large",    "bad_request", "bad_response",
+                                          "unauthorized", "forbidden"};
+  static_assert(std::size(names) == static_cast<std::size_t>(errorKind::count));
   return names[k];
 }
 

@@ -9,7 +9,17 @@
 namespace server {
 
 // Why the server answered a public request itself, or a tunnel misbehaved.
-enum class errorKind { noTunnel, clientGone, timeout, tooLarge, badRequest, badResponse, count };
+enum class errorKind {
+  noTunnel,
+  clientGone,
+  timeout,
+  tooLarge,
+  badRequest,
+  badResponse,
+  unauthorized,  // a visitor without the basic-auth login a tunnel asks for
+  forbidden,     // a visitor outside a tunnel's allow-list
+  count
+};
 
 // Counters of the whole server, safe to change from any thread (relaxed atomics: each value is
 // independent, and a scrape may see one request counted in one family and not yet in another).

@@ -11,18 +11,25 @@
 #include <optional>
 
 #include "server/handoff.h"
+#include "server/http_date.h"
+#include "server/http_framing.h"
 #include "server/routing.h"
 #include "server/state.h"
 #include "server/tls_credentials.h"
 #include "server/translate.h"
 #include "server/tunnel_side.h"
+#include "server/visitor_access.h"
 #include "text/quote.h"
 
 namespace server {
 
 namespace {
 
-constexpr std::size_t headerLimit = requestHeadLimit;
+// Bytes asked of the socket at a time while a request's head is awaited.
+constexpr std::size_t headReadSize = 16 * 1024;
+// How long, and for how many bytes, a refused request's connection is read before it closes.
+constexpr std::chrono::seconds lingerTime{2};
+constexpr std::size_t lingerBytes = 1 << 20;
 
 std::string secondsText(std::chrono::milliseconds d) {
   auto ms = d.count();
@@ -62,16 +69,12 @@ class publicSession : public std::enable_shared_from_this<publicSession<Stream>>
     }
   }
 
-  // A connection whose first request's head the shared listener has read.
+  // A connection whose first request the shared listener has received (found and left in
+  // the buffer).
   void startWith(requestHead&& head) {
     track();
     buffer_ = std::move(head.buffer);
-    if (head.ec) {
-      parser_.emplace();
-    } else {
-      parser_.emplace(std::move(*head.parser));
-    }
-    onHeader(head.ec, 0);
+    readHeader();
   }
 
   ~publicSession() { st_.removeConnection(connection_); }
@@ -104,31 +107,75 @@ class publicSession : public std::enable_shared_from_this<publicSession<Stream>>
   void readHeader() {
     if (stopping_ || st_.draining) return close();
     parser_.emplace();
-    parser_->header_limit(headerLimit);
+    // The head is checked and measured before the parser sees it (headFinder).
+    parser_->header_limit(static_cast<std::uint32_t>(maxTarget + maxFields + 1024));
     parser_->body_limit(st_.settings.maxBody);
+    finder_.reset();
+    headRequest_ = false;
     lowest().expires_after(st_.settings.headerTimeout);
-    http::async_read_header(
-        stream_, buffer_, *parser_,
-        beast::bind_front_handler(&publicSession::onHeader, shared_from_this()));
+    lookForHead();
   }
 
-  void onHeader(beast::error_code ec, std::size_t) {
-    if (ec == http::error::end_of_stream || ec == beast::error::timeout ||
-        ec == asio::error::operation_aborted || ec == asio::error::connection_reset ||
-        ec == asio::error::eof || ec == asio::error::bad_descriptor) {
-      return close();  // idle or slow clients just lose the connection
+  std::string_view buffered() const {
+    const auto data = buffer_.cdata();
+    return {static_cast<const char*>(data.data()), data.size()};
+  }
+
+  // Looks for the end of the head in what has arrived (a pipelined request may be there
+  // already), reading more until it is found or refused.
+  void lookForHead() {
+    auto found = finder_.look(buffered());
+    if (!found) {
+      stream_.async_read_some(buffer_.prepare(headReadSize),
+                              [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+                                // Idle, slow or vanished clients just lose the connection.
+                                if (ec) return self->close();
+                                self->buffer_.commit(n);
+                                self->lookForHead();
+                              });
+      return;
     }
-    if (!ec && st_.settings.onePort && handOverToTunnelSide()) return;
+    if (!found->has_value()) {
+      begin();
+      headRequest_ = buffered().starts_with("HEAD ");
+      return answerError(found->error(), errorKind::badRequest);
+    }
+    onHead(**found);
+  }
+
+  void onHead(headFinder::found head) {
+    buffer_.consume(head.skip);
+    headRequest_ = buffered().starts_with("HEAD ");
+    if (otherHttpVersion(buffered())) {
+      begin();
+      return answerError(505, errorKind::badRequest,
+                         "This server speaks HTTP/1.1 and HTTP/1.0 only.");
+    }
+    beast::error_code ec;
+    const auto used = parser_->put(asio::buffer(buffer_.data().data(), head.size), ec);
+    buffer_.consume(used);
+    const bool parsed = !ec && used == head.size && parser_->is_header_done();
+    if (parsed && st_.settings.onePort && handOverToTunnelSide()) return;
     begin();
-    if (ec == http::error::header_limit)
-      return answerError(431, errorKind::badRequest, "The request's header is too large.");
     if (ec == http::error::body_limit) {
       return answerError(413, errorKind::tooLarge,
                          "The request body is larger than this server accepts (" +
                              std::to_string(st_.settings.maxBody) + " bytes).");
     }
-    if (ec) return answerError(400, errorKind::badRequest, "Malformed HTTP request.");
+    if (!parsed) return answerError(400, errorKind::badRequest, "Malformed HTTP request.");
     auto& req = parser_->get();
+    parsedHead h;
+    h.method = req.method_string();
+    h.target = req.target();
+    h.version = req.version();
+    for (const auto& f : req) h.fields.emplace_back(f.name_string(), f.value());
+    auto route = routeRequest(h);
+    if (!route) return answerError(route.error(), errorKind::badRequest);
+    route_ = std::move(*route);
+    if (parser_->is_done()) {
+      lowest().expires_never();
+      return dispatch();
+    }
     if (beast::iequals(req[http::field::expect], "100-continue")) {
       static const std::string_view interim = "HTTP/1.1 100 Continue\r\n\r\n";
       lowest().expires_after(st_.settings.requestTimeout);
@@ -164,6 +211,9 @@ class publicSession : public std::enable_shared_from_this<publicSession<Stream>>
     started_ = std::chrono::steady_clock::now();
     startedWall_ = std::chrono::system_clock::now();
     subdomain_.clear();
+    visitor_.clear();
+    lingerOnClose_ = false;
+    route_ = {};
     tunnel_.reset();
   }
 
@@ -189,22 +239,22 @@ class publicSession : public std::enable_shared_from_this<publicSession<Stream>>
 
   void dispatch() {
     auto& req = parser_->get();
-    std::size_t hosts = 0;
     publicRequest pr;
+    std::vector<std::string_view> authorization;
     for (const auto& f : req) {
-      if (f.name() == http::field::host) ++hosts;
       pr.fields.push_back({f.name_string(), f.value()});
-    }
-    if (hosts != 1) {
-      return answerError(400, errorKind::badRequest, "The request needs exactly one Host header.");
+      if (f.name() == http::field::authorization) authorization.push_back(f.value());
     }
     pr.method = req.method_string();
-    pr.target = req.target();
-    pr.host = req[http::field::host];
+    pr.target = route_.target;
+    pr.host = route_.host;
     pr.body = req.body();
     pr.peerAddress = peer_;
     pr.peerIsLoopback = loopback_;
     pr.overTls = overTls;
+    pr.trustedProxies = &st_.settings.trustedProxies;
+    const auto origin = originOf(pr);
+    visitor_ = origin.visitorText;
     auto sub = subdomainOf(pr.host, st_.settings.domain);
     if (!sub) {
       return answerError(404, errorKind::noTunnel,
@@ -217,6 +267,30 @@ class publicSession : public std::enable_shared_from_this<publicSession<Stream>>
                          "Tunnel " + subdomain_ + "." + st_.settings.domain +
                              " not found: no client is connected for the subdomain " + subdomain_ +
                              ".");
+    }
+    if (auto rules = tunnel_->visitorRulesIn(*st_.tokens())) {
+      switch (checkVisitor(*rules, origin.visitor, authorization, st_.visitorLogins,
+                           st_.visitorHashes)) {
+        case visitorVerdict::forbidden:
+          return answerError(403, errorKind::forbidden,
+                             "Your address " + visitor_ + " may not visit " + subdomain_ + "." +
+                                 st_.settings.domain + ".");
+        case visitorVerdict::unauthorized: {
+          st_.metrics.error(errorKind::unauthorized);
+          auto a = serverAnswer(401, "This tunnel asks for a user name and password.");
+          a.fields.emplace_back("WWW-Authenticate",
+                                basicChallenge(subdomain_ + "." + st_.settings.domain));
+          return write(std::move(a), false);
+        }
+        case visitorVerdict::busy: {
+          auto a = serverAnswer(503, "Too many logins are being checked; try again in a moment.");
+          a.fields.emplace_back("Retry-After", "1");
+          return write(std::move(a), false);
+        }
+        case visitorVerdict::allowed:
+          pr.dropAuthorization = !rules->users.empty();
+          break;
+      }
     }
     bytesIn_ = req.body().size();
     id_ = st_.newRequestId();
@@ -264,9 +338,13 @@ class publicSession : public std::enable_shared_from_this<publicSession<Stream>>
   void answerError(int status, errorKind kind, std::string text) {
     st_.metrics.error(kind);
     // After an error in the request itself the connection's state is unknown: close it.
-    const bool close = status == 400 || status == 408 || status == 413 || status == 431;
+    const bool close = status == 400 || status == 408 || status == 413 || status == 414 ||
+                       status == 431 || status == 501 || status == 505;
+    lingerOnClose_ = close;
     write(serverAnswer(status, text), close);
   }
+
+  void answerError(const requestRefusal& r, errorKind kind) { answerError(r.status, kind, r.text); }
 
   void write(publicAnswer a, bool closeAfter) {
     timer_.cancel();
@@ -274,7 +352,14 @@ class publicSession : public std::enable_shared_from_this<publicSession<Stream>>
     response_ = {};
     response_.version(req.version() == 10 ? 10 : 11);
     response_.result(static_cast<unsigned>(a.status));
-    for (auto& [name, value] : a.fields) response_.insert(name, value);
+    bool dated = false;
+    for (auto& [name, value] : a.fields) {
+      dated |= beast::iequals(name, "Date");
+      response_.insert(name, value);
+    }
+    if (!dated) response_.set(http::field::date, httpDateNow());
+    // An answer to HEAD keeps its Content-Length but never has a body, whoever made it.
+    if (headRequest_) a.body.clear();
     response_.body() = std::move(a.body);
     bytesOut_ = response_.body().size();
     status_ = a.status;
@@ -292,10 +377,32 @@ class publicSession : public std::enable_shared_from_this<publicSession<Stream>>
     --st_.inFlight;
     response_ = {};
     tunnel_.reset();
+    if (!ec && lingerOnClose_) return lingerThenClose();
     if (ec || !keepAlive_) return close();
     // Keep idle connections small: a large request may have grown the buffer.
     if (buffer_.capacity() > 64 * 1024) buffer_.shrink_to_fit();
     readHeader();
+  }
+
+  // After refusing a request whose bytes may still be arriving: stop sending and read what comes
+  // for a moment (RFC 9112 9.6), since closing with unread bytes resets the connection, and
+  // some systems drop an answer not yet read when the reset comes.
+  void lingerThenClose() {
+    beast::error_code ignored;
+    socket().shutdown(tcp::socket::shutdown_send, ignored);
+    lowest().expires_after(lingerTime);
+    discard(0);
+  }
+
+  void discard(std::size_t total) {
+    if (total > lingerBytes) return close();
+    buffer_.clear();
+    stream_.async_read_some(
+        buffer_.prepare(headReadSize),
+        [self = shared_from_this(), total](beast::error_code ec, std::size_t n) {
+          if (ec) return self->close();
+          self->discard(total + n);
+        });
   }
 
   void logAccess() {
@@ -308,7 +415,7 @@ class publicSession : public std::enable_shared_from_this<publicSession<Stream>>
     const auto& req = parser_->get();
     accessEntry e;
     e.at = startedWall_;
-    e.peer = peer_;
+    e.peer = visitor_.empty() ? peer_ : visitor_;
     e.subdomain = subdomain_;
     e.method = req.method_string();
     e.target = req.target();
@@ -328,6 +435,7 @@ class publicSession : public std::enable_shared_from_this<publicSession<Stream>>
   asio::steady_timer timer_;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
+  headFinder finder_;
   http::response<http::string_body> response_;
   std::string peer_ = "?";
   bool loopback_ = false;
@@ -338,6 +446,10 @@ class publicSession : public std::enable_shared_from_this<publicSession<Stream>>
   std::chrono::steady_clock::time_point started_;
   std::chrono::system_clock::time_point startedWall_;
   std::string subdomain_, id_;
+  requestRoute route_;
+  std::string visitor_;  // the visitor's address, as trusted proxies tell it
+  bool headRequest_ = false;
+  bool lingerOnClose_ = false;
   std::shared_ptr<tunnel> tunnel_;
   std::uint64_t bytesIn_ = 0, bytesOut_ = 0;
   int status_ = 0;
@@ -360,6 +472,7 @@ class metricsSession : public std::enable_shared_from_this<metricsSession> {
   void answer() {
     response_.version(11);
     response_.keep_alive(false);
+    response_.set(http::field::date, httpDateNow());
     if (request_.target() == "/metrics" &&
         (request_.method() == http::verb::get || request_.method() == http::verb::head)) {
       response_.result(http::status::ok);

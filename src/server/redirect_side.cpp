@@ -6,6 +6,8 @@
 #include <boost/beast/http.hpp>
 
 #include "server/handoff.h"
+#include "server/http_date.h"
+#include "server/http_framing.h"
 #include "server/redirect.h"
 #include "server/state.h"
 
@@ -19,7 +21,7 @@ class redirectSession : public std::enable_shared_from_this<redirectSession> {
       : st_(st), stream_(std::move(socket)), httpsPort_(httpsPort) {}
 
   void start() {
-    parser_.header_limit(requestHeadLimit);
+    parser_.header_limit(static_cast<std::uint32_t>(maxTarget + maxFields));
     stream_.expires_after(st_.settings.headerTimeout);
     http::async_read_header(
         stream_, buffer_, parser_,
@@ -46,6 +48,7 @@ class redirectSession : public std::enable_shared_from_this<redirectSession> {
     response_.version(11);
     response_.result(static_cast<unsigned>(a.status));
     response_.set(http::field::server, "pelorin-server");
+    response_.set(http::field::date, httpDateNow());
     response_.set(http::field::content_type, "text/plain; charset=utf-8");
     if (a.status == 301) {
       response_.set(http::field::location, a.location);

@@ -126,8 +126,10 @@ void reloadTokens(serverState& st) {
   if (!tokens) {
     logEvent("tokens not reloaded, keeping the old set: " + tokens.error().text);
   } else {
-    logEvent("tokens reloaded: " + std::to_string(tokens->size()) + " tokens");
+    // Logged once in force, so that whoever waits for the line finds the new set.
+    const auto count = tokens->size();
     st.setTokens(std::move(*tokens));
+    logEvent("tokens reloaded: " + std::to_string(count) + " tokens");
   }
   if (auto r = st.accessLog.reopen(); !r) logEvent(r.error().text);
 }

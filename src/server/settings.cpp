@@ -52,6 +52,9 @@ constexpr flagInfo flagTable[] = {
     {"access-log", "-", "access log file, - for standard error, or empty for none"},
     {"threads", "",
      "threads for the network work (default: the CPUs the process may use, at most 16)"},
+    {"trusted-proxies", "",
+     "address blocks (CIDR, comma-separated) of reverse proxies whose X-Forwarded-For and "
+     "X-Forwarded-Proto name the visitor"},
 };
 
 const char* usageHead =
@@ -182,6 +185,9 @@ Result<serverSettings> convert(const textMap& t) {
       return fail("-threads: " + text::quote(threads) + " is not a whole number from 1 to 1024");
     s.threads = n;
   }
+  auto proxies = parseCidrList(get("trusted-proxies"));
+  if (!proxies) return fail("-trusted-proxies: " + proxies.error().text);
+  s.trustedProxies = std::move(*proxies);
   return s;
 }
 

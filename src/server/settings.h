@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "server/cidr.h"
 
 namespace server {
 
@@ -35,6 +36,8 @@ struct serverSettings {
   std::chrono::milliseconds drainTimeout{10'000};
   std::string accessLog = "-";  // a path, "-" for standard error, or empty for none
   unsigned threads = 0;         // 0: as many as the CPUs the process may use
+  // Reverse proxies whose X-Forwarded-For and X-Forwarded-Proto give the visitor.
+  std::vector<cidrBlock> trustedProxies;
 };
 
 // How reading the command line ended. ok: settings are complete and checked. help and version:

@@ -60,6 +60,12 @@ TEST(ServerSettings, DefaultsAndFlagsInEitherForm) {
   ASSERT_EQ(set.outcome, startOutcome::ok) << set.err;
   EXPECT_EQ(set.settings.threads, 3u);
   EXPECT_EQ(set.settings.accessLog, "");  // none
+
+  EXPECT_TRUE(l.settings.trustedProxies.empty());
+  auto proxies = load({"-domain", "d", "-tokens", "t", "-trusted-proxies", "127.0.0.1, ::1"});
+  ASSERT_EQ(proxies.outcome, startOutcome::ok) << proxies.err;
+  ASSERT_EQ(proxies.settings.trustedProxies.size(), 2u);
+  EXPECT_EQ(proxies.settings.trustedProxies[1].text(), "::1/128");
 }
 
 TEST(ServerSettings, HelpAndVersionGoToStandardOutput) {
@@ -104,6 +110,8 @@ TEST(ServerSettings, OutcomesOfBadCommandLines) {
         "-redirect-listen", "80"},
        "-redirect-listen: bad address"},
       {{"-config", "/nonexistent/pelorin.conf"}, "cannot read config file"},
+      {{"-domain", "d", "-tokens", "t", "-trusted-proxies", "127.0.0.1,nginx"},
+       "-trusted-proxies: bad address block \"nginx\""},
   };
   for (const auto& c : bad) {
     auto l = load(c.args);

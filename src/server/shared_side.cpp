@@ -3,6 +3,7 @@
 // everything else to the public side, which keeps the connection from then on.
 
 #include "server/handoff.h"
+#include "server/http_framing.h"
 #include "server/routing.h"
 #include "server/tls_credentials.h"
 #include "server/tunnel_side.h"
@@ -33,35 +34,47 @@ class sharedDoor : public std::enable_shared_from_this<sharedDoor<Stream>> {
   }
 
  private:
+  // Reads until the head is whole, by the public side's rules (so that what it refuses is
+  // refused the same way, by it).
   void readHead() {
-    // The public side's limits, so that what it would refuse is refused the same way.
-    head_.parser = std::make_unique<http::request_parser<http::empty_body>>();
-    head_.parser->header_limit(requestHeadLimit);
-    head_.parser->body_limit(st_.settings.maxBody);
-    http::async_read_header(
-        stream_, head_.buffer, *head_.parser,
-        [self = this->shared_from_this()](beast::error_code ec, std::size_t) { self->route(ec); });
-  }
-
-  void route(beast::error_code ec) {
-    const auto& req = head_.parser->get();
-    if (!ec && isTunnelRequest(req[http::field::host], req.target(), st_.settings.domain)) {
-      auto request = head_.parser->release();
-      if constexpr (overTls) {
-        serveTunnelUpgrade(st_, std::move(stream_), std::move(tls_), std::move(request),
-                           std::move(peer_));
-      } else {
-        serveTunnelUpgrade(st_, std::move(stream_), std::move(request), std::move(peer_));
-      }
+    const auto data = head_.buffer.cdata();
+    auto found = finder_.look({static_cast<const char*>(data.data()), data.size()});
+    if (!found) {
+      stream_.async_read_some(
+          head_.buffer.prepare(16 * 1024),
+          [self = this->shared_from_this()](beast::error_code ec, std::size_t n) {
+            if (ec) return self->close();  // idle or vanished, as on the public listener
+            self->head_.buffer.commit(n);
+            self->readHead();
+          });
       return;
     }
-    // The public side answers what could not be read, as on its own listener.
-    head_.ec = ec;
+    if (found->has_value() && toTunnelSide(**found)) return;
+    // Everything else, refusals included, is the public side's, with the head left in place.
     if constexpr (overTls) {
       servePublicRequest(st_, std::move(stream_), std::move(tls_), std::move(head_));
     } else {
       servePublicRequest(st_, std::move(stream_), std::move(head_));
     }
+  }
+
+  bool toTunnelSide(headFinder::found head) {
+    http::request_parser<http::empty_body> parser;
+    parser.header_limit(static_cast<std::uint32_t>(head.size + 1));
+    beast::error_code ec;
+    const auto data = head_.buffer.cdata();
+    parser.put(asio::buffer(static_cast<const char*>(data.data()) + head.skip, head.size), ec);
+    if (ec || !parser.is_header_done()) return false;
+    const auto& req = parser.get();
+    if (!isTunnelRequest(req[http::field::host], req.target(), st_.settings.domain)) return false;
+    auto request = parser.release();
+    if constexpr (overTls) {
+      serveTunnelUpgrade(st_, std::move(stream_), std::move(tls_), std::move(request),
+                         std::move(peer_));
+    } else {
+      serveTunnelUpgrade(st_, std::move(stream_), std::move(request), std::move(peer_));
+    }
+    return true;
   }
 
   void close() {
@@ -75,6 +88,7 @@ class sharedDoor : public std::enable_shared_from_this<sharedDoor<Stream>> {
   tlsHold tls_;
   std::string peer_;
   requestHead head_;
+  headFinder finder_;
 };
 
 }  // namespace

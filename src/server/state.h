@@ -6,6 +6,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <map>
@@ -13,22 +14,30 @@
 #include <mutex>
 #include <string>
 
+#include "base/cpu_count.h"
 #include "server/log_limiter.h"
 #include "server/logs.h"
 #include "server/metrics.h"
 #include "server/settings.h"
 #include "server/tokens.h"
 #include "server/tunnels.h"
+#include "server/visitor_access.h"
 
 namespace server {
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
+// Half the network threads (as many as the server runs) may compute password hashes at once.
+inline int hashSlotsFor(const serverSettings& s) {
+  const unsigned threads = s.threads > 0 ? s.threads : std::min(cpus::usable(), 16u);
+  return static_cast<int>(std::max(1u, threads / 2));
+}
+
 // What every connection of the server shares. Lives as long as the io_context runs.
 class serverState {
  public:
-  explicit serverState(const serverSettings& s) : settings(s) {}
+  explicit serverState(const serverSettings& s) : settings(s), visitorHashes(hashSlotsFor(s)) {}
   ~serverState() {
     // Connections still queued in the io_context end with it, while everything else here
     // is still alive for their destructors; the registry lets go of the tunnels first.
@@ -39,6 +48,8 @@ class serverState {
   tunnelRegistry tunnels;
   serverMetrics metrics;
   logFile accessLog;
+  loginCache visitorLogins;
+  hashSlots visitorHashes;
   // Refused tunnel clients: a line per address and cause every ten seconds, with a count.
   logLimiter refusals{std::chrono::seconds(10)};
   std::atomic<bool> draining{false};

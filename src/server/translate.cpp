@@ -29,20 +29,30 @@ const char* reasonFor(int status) {
   switch (status) {
     case 400:
       return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 403:
+      return "Forbidden";
     case 404:
       return "Not Found";
     case 408:
       return "Request Timeout";
     case 413:
       return "Content Too Large";
+    case 414:
+      return "URI Too Long";
     case 431:
       return "Request Header Fields Too Large";
+    case 501:
+      return "Not Implemented";
     case 502:
       return "Bad Gateway";
     case 503:
       return "Service Unavailable";
     case 504:
       return "Gateway Timeout";
+    case 505:
+      return "HTTP Version Not Supported";
     default:
       return "Error";
   }
@@ -61,45 +71,42 @@ bool isHopByHop(std::string_view name, const std::vector<std::string_view>& conn
   return false;
 }
 
-std::string forwardedProto(const publicRequest& r) {
-  if (r.overTls) return "https";
-  if (r.peerIsLoopback) {
-    for (const auto& f : r.fields) {
-      if (!text::equalFold(f.name, "X-Forwarded-Proto")) continue;
-      auto v = net::trimOWS(f.value);
-      if (text::equalFold(v, "https")) return "https";
-      if (text::equalFold(v, "http")) return "http";
-    }
+requestOrigin originOf(const publicRequest& r) {
+  static const std::vector<cidrBlock> none;
+  std::vector<std::string_view> forwardedFor, forwardedProto;
+  for (const auto& f : r.fields) {
+    if (text::equalFold(f.name, "X-Forwarded-For")) forwardedFor.push_back(f.value);
+    if (text::equalFold(f.name, "X-Forwarded-Proto")) forwardedProto.push_back(f.value);
   }
-  return "http";
+  return server::originOf(r.peerAddress, forwardedFor, forwardedProto,
+                          r.trustedProxies ? *r.trustedProxies : none, r.overTls);
+}
+
+std::string forwardedProto(const publicRequest& r) {
+  return originOf(r).scheme;
 }
 
 protocol::HeaderMap forwardedHeaders(const publicRequest& r) {
   const auto connection = connectionValues(r);
   protocol::HeaderMap out;
-  std::string forwardedFor;
   for (const auto& f : r.fields) {
     if (isHopByHop(f.name, connection)) continue;
     if (text::equalFold(f.name, "Host") || text::equalFold(f.name, "Content-Length") ||
-        text::equalFold(f.name, "Expect") || text::equalFold(f.name, "X-Forwarded-Proto"))
+        text::equalFold(f.name, "Expect") || text::equalFold(f.name, "X-Forwarded-Proto") ||
+        text::equalFold(f.name, "X-Forwarded-For"))
       continue;
-    if (text::equalFold(f.name, "X-Forwarded-For")) {
-      if (!forwardedFor.empty()) forwardedFor += ", ";
-      forwardedFor += f.value;
-      continue;
-    }
+    if (r.dropAuthorization && text::equalFold(f.name, "Authorization")) continue;
     out[std::string(f.name)].emplace_back(f.value);
   }
-  if (!forwardedFor.empty()) forwardedFor += ", ";
-  forwardedFor += r.peerAddress;
-  out["X-Forwarded-For"] = {std::move(forwardedFor)};
-  out["X-Forwarded-Proto"] = {forwardedProto(r)};
+  auto origin = originOf(r);
+  out["X-Forwarded-For"] = {std::move(origin.forwardedFor)};
+  out["X-Forwarded-Proto"] = {std::move(origin.scheme)};
   return out;
 }
 
 std::string requestMessage(const publicRequest& r, std::string_view id) {
   const auto header = forwardedHeaders(r);
-  const auto scheme = forwardedProto(r);
+  const auto& scheme = header.at("X-Forwarded-Proto").front();
   return encodeRequest({.id = id,
                         .method = r.method,
                         .scheme = scheme,
@@ -124,7 +131,7 @@ Result<publicAnswer> answerFor(protocol::Response&& r, std::string_view method) 
     auto a = serverAnswer(502, "The tunnel client could not complete the request: " + r.Error);
     return a;
   }
-  if (r.StatusCode < 200 || r.StatusCode > 999)
+  if (r.StatusCode < 200 || r.StatusCode > 599)
     return fail("status " + std::to_string(r.StatusCode) + " is not a final HTTP status");
   auto body = text::base64Decode(r.BodyB64);
   if (!body) return fail("body_b64 is not valid base64");

@@ -262,7 +262,8 @@ class upgradeCheck : public std::enable_shared_from_this<upgradeCheck<Stream>> {
           "The subdomain " + text::quote(target->subdomain) +
               " is not a valid DNS label (letters, digits and -, at most 63).");
     }
-    switch (tokens->check(target->token, subdomain)) {
+    const auto decision = tokens->decide(target->token, subdomain);
+    switch (decision.outcome) {
       case tokenSet::verdict::badToken:
         return refuse(401, "unknown token", "Unknown token.");
       case tokenSet::verdict::subdomainNotAllowed:
@@ -275,6 +276,7 @@ class upgradeCheck : public std::enable_shared_from_this<upgradeCheck<Stream>> {
       return refuse(503, "the server is shutting down", "The server is shutting down.");
     auto session =
         std::make_shared<tunnelSession<Stream>>(st_, std::move(*stream_), subdomain, peer_, tls_);
+    session->admit(tokenSet::hash(target->token), decision.rules);
     if (!st_.tunnels.claim(session)) {
       // The session never started: take its stream back to answer the refusal.
       stream_.emplace(session->releaseStream());

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "protocol/messages.h"
+#include "server/tokens.h"
 
 namespace server {
 
@@ -30,6 +31,19 @@ class tunnel {
 
   const std::string& subdomain() const { return subdomain_; }
 
+  // The token the client was let in with (as its digest) and the visitor rules of its line
+  // then. Set once, before the tunnel is claimed.
+  void admit(const tokenSet::digest& token, std::shared_ptr<const visitorRules> rules) {
+    token_ = token;
+    admittedRules_ = std::move(rules);
+  }
+  // The visitor rules in force now: those of the tokens file as loaded, or those the tunnel
+  // was let in with when no line of it allows the tunnel any more. nullptr: anyone may visit.
+  std::shared_ptr<const visitorRules> visitorRulesIn(const tokenSet& tokens) const {
+    auto now = tokens.rulesFor(token_, subdomain_);
+    return now ? *now : admittedRules_;
+  }
+
   // Queues one message for the client. Dropped when the tunnel has ended.
   virtual void send(std::shared_ptr<const std::string> message) = 0;
   // Closes the connection with 1001 (going away) once queued messages are written.
@@ -47,6 +61,8 @@ class tunnel {
 
  private:
   const std::string subdomain_;
+  tokenSet::digest token_{};
+  std::shared_ptr<const visitorRules> admittedRules_;
   mutable std::mutex mu_;
   bool ended_ = false;
   std::map<std::string, answerHandler> pending_;

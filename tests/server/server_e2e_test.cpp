@@ -196,6 +196,8 @@ TEST_F(ServerEndToEnd, AccessLogIsBufferedReopenedAndCanBeOff) {
 
   std::filesystem::rename(path, path + ".1");
   ASSERT_EQ(get("/second")->status, 200);
+  // The line is written once the answer has gone out, which the visitor may see first.
+  EXPECT_TRUE(waitForFile(path + ".1", "GET /second")) << fileText(path + ".1");
   server->process().signal(SIGHUP);
   ASSERT_TRUE(server->waitForLog("tokens reloaded"));
   ASSERT_EQ(get("/third")->status, 200);
@@ -301,7 +303,7 @@ TEST_F(ServerEndToEnd, SighupReloadsTokensAndKeepsThemWhenTheFileIsBad) {
   ASSERT_TRUE(server->waitForLog("tokens reloaded: 2 tokens"));
   EXPECT_TRUE(server->waitForLog("tunnel online: late", 10s)) << server->log();
 
-  server->writeTokens("good\nbroken line here\n");
+  server->writeTokens("good\nbroken allow=here\n");
   server->process().signal(SIGHUP);
   ASSERT_TRUE(server->waitForLog("tokens not reloaded, keeping the old set"));
   EXPECT_EQ(server->log().find("broken"), std::string::npos);  // token lines are never shown
@@ -408,6 +410,25 @@ TEST_F(ServerEndToEnd, TunnelOverTls) {
   auto a = get("/");
   ASSERT_TRUE(a);
   EXPECT_EQ(a->status, 200);
+}
+
+// A reset connection (no FIN) is noticed by the read the session always has outstanding: the
+// request in flight gets 502 at once and the subdomain is free for the next client.
+TEST_F(ServerEndToEnd, AResetTunnelIsNoticedAtOnce) {
+  startAll();
+  auto fake = std::make_unique<fakeTunnelClient>(server->tunnelPort(), "good", "gone");
+  ASSERT_EQ(fake->status(), 101);
+  ASSERT_TRUE(server->waitForLog("tunnel online: gone"));
+  auto answer = std::async(std::launch::async, [&] { return get("/x", "gone.t.example"); });
+  ASSERT_TRUE(fake->nextMessage());
+  const auto before = std::chrono::steady_clock::now();
+  fake->reset();
+  auto a = answer.get();
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->status, 502);
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 5s);
+  fakeTunnelClient next(server->tunnelPort(), "good", "gone");
+  EXPECT_EQ(next.status(), 101) << server->log();
 }
 
 // A reload sent as soon as the first listener is announced (systemctl reload right after

@@ -22,13 +22,24 @@ using testing_support::childProcess;
 
 namespace {
 
-int connectLoopback(int port) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<std::uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+int connectLoopback(int port, bool ipv6 = false) {
+  int fd = socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  int rc = -1;
+  if (ipv6) {
+    sockaddr_in6 addr{};
+    addr.sin6_family = AF_INET6;
+    addr.sin6_port = htons(static_cast<std::uint16_t>(port));
+    addr.sin6_addr = in6addr_loopback;
+    rc = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  } else {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<std::uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    rc = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  }
+  if (rc != 0) {
     close(fd);
     return -1;
   }
@@ -65,13 +76,18 @@ serverProcess::serverProcess(std::string tokens, std::vector<std::string> extra)
   process_ = std::make_unique<childProcess>(argv);
   if (!process_->waitForErr("tokens: ", 20s)) return;
   const std::string log = process_->err();
-  // The port after the first "<prefix>...127.0.0.1:" on a line that starts with the prefix.
+  // The port after the first "<prefix>...127.0.0.1:" (or "[::1]:") on a line that starts with
+  // the prefix.
   auto port = [&](std::string_view prefix) {
-    const std::string_view address = "127.0.0.1:";
     const std::size_t at = log.find(prefix);
     if (at == std::string::npos) return 0;
-    const std::size_t colon = log.find(address, at);
     const std::size_t eol = log.find('\n', at);
+    std::string_view address = "127.0.0.1:";
+    std::size_t colon = log.find(address, at);
+    if (colon == std::string::npos || colon > eol) {
+      address = "[::1]:";
+      colon = log.find(address, at);
+    }
     if (colon == std::string::npos || colon > eol) return 0;
     int value = 0;
     const char* first = log.data() + colon + address.size();
@@ -125,7 +141,7 @@ std::optional<std::string> httpAnswer::header(std::string_view name) const {
   return std::nullopt;
 }
 
-httpConnection::httpConnection(int port) : fd_(connectLoopback(port)) {}
+httpConnection::httpConnection(int port, bool ipv6) : fd_(connectLoopback(port, ipv6)) {}
 
 httpConnection::~httpConnection() {
   if (fd_ >= 0) close(fd_);
@@ -277,6 +293,14 @@ bool fakeTunnelClient::waitClosed(std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   while (fill(in_.size() + 1, deadline)) in_.clear();
   return std::chrono::steady_clock::now() < deadline;
+}
+
+void fakeTunnelClient::reset() {
+  if (fd_ < 0) return;
+  linger l{1, 0};
+  setsockopt(fd_, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+  close(fd_);
+  fd_ = -1;
 }
 
 std::string requestText(std::string_view method, std::string_view target, std::string_view host,

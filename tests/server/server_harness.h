@@ -60,10 +60,10 @@ struct httpAnswer {
   std::optional<std::string> header(std::string_view name) const;  // name without case
 };
 
-// One HTTP/1.1 connection to a loopback port; every wait is bounded.
+// One HTTP/1.1 connection to a loopback port (127.0.0.1, or ::1); every wait is bounded.
 class httpConnection {
  public:
-  explicit httpConnection(int port);
+  explicit httpConnection(int port, bool ipv6 = false);
   ~httpConnection();
   httpConnection(const httpConnection&) = delete;
   httpConnection& operator=(const httpConnection&) = delete;
@@ -97,6 +97,8 @@ class fakeTunnelClient {
   std::optional<std::string> nextMessage(std::chrono::milliseconds timeout = 10s);
   int closeCode() const { return closeCode_; }
   bool waitClosed(std::chrono::milliseconds timeout);
+  // Drops the connection with a reset (RST, no FIN), as a crashed host or a NAT timeout would.
+  void reset();
 
  private:
   bool fill(std::size_t n, std::chrono::steady_clock::time_point deadline);
