@@ -5,7 +5,8 @@
 #include <string>
 
 #include "chunks.h"
-#include "net/http_answer.h"
+#include "net/http/http_answer.h"
+#include "pelorin/header_json.h"
 #include "protocol/messages.h"
 
 namespace {
@@ -41,7 +42,7 @@ outcome read(std::string_view in, bool addedGzip, bool isHead, bool piecewise) {
   fuzz::check(!header.contains("Transfer-Encoding") || !a.headDone(),
               "Transfer-Encoding is removed");
   std::string direct, viaMap;
-  a.fields().appendJSON(direct);
+  appendHeaderJSON(direct, a.fields());
   protocol::appendHeader(viaMap, header);
   fuzz::check(direct == viaMap, "the fields' JSON is the map's");
   return {a.headDone(), a.follow(), a.status(), std::move(header), a.body(), ok};

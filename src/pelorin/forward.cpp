@@ -3,7 +3,8 @@
 #include <chrono>
 #include <utility>
 
-#include "net/http_client.h"
+#include "net/http/http_client.h"
+#include "pelorin/header_json.h"
 #include "text/base64.h"
 
 namespace {
@@ -44,8 +45,8 @@ net::headerList forwardedHeaders(protocol::HeaderMap header, const std::string& 
 
 }  // namespace
 
-std::shared_ptr<net::httpClient> newSessionClient() {
-  return std::make_shared<net::httpClient>(exchangeLimit);
+std::shared_ptr<net::httpClient> newSessionClient(std::shared_ptr<net::clientLoop> loop) {
+  return std::make_shared<net::httpClient>(std::move(loop), exchangeLimit);
 }
 
 std::string pathJoin(std::string_view base, std::string_view requestPath) {
@@ -94,7 +95,7 @@ struct answering {
   void pass(net::httpAnswer answer) {
     resp.StatusCode = answer.status;
     // The answer's fields go straight into the message's text, without a map between.
-    answer.fields.appendJSON(resp.headerJSON);
+    appendHeaderJSON(resp.headerJSON, answer.fields);
     resp.BodyB64 = text::base64EncodeInPlace(std::move(answer.body));
     resp.bodyIsBase64 = true;
     complete();
@@ -104,8 +105,7 @@ struct answering {
 }  // namespace
 
 void handle(std::shared_ptr<responseWriter> conn, std::shared_ptr<net::httpClient> client,
-            const net::url& local, tunnelStats& stats, protocol::Request req, workerPool& workers,
-            net::loopExchanges* loop) {
+            const net::url& local, tunnelStats& stats, protocol::Request req, workerPool& workers) {
   answering a{std::move(conn), stats, std::chrono::steady_clock::now(), {}};
   a.resp.Type = "response";
   a.resp.ID = req.ID;
@@ -134,9 +134,5 @@ void handle(std::shared_ptr<responseWriter> conn, std::shared_ptr<net::httpClien
     auto started = workers.start([later] { later->first.pass(std::move(later->second)); });
     if (!started) later->first.pass(std::move(later->second));
   };
-  if (loop != nullptr) {
-    exchanges.performAsync(std::move(*out), std::move(done), *loop);
-  } else {
-    exchanges.performAsync(std::move(*out), std::move(done));
-  }
+  exchanges.performAsync(std::move(*out), std::move(done));
 }
