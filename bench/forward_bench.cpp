@@ -1,5 +1,5 @@
 // What forwarding one request costs the client: wall time per request through the client's
-// exchange thread (the local app runs on threads of its own) and, for large bodies, how
+// loop (the local app runs on threads of its own) and, for large bodies, how
 // many body-sized buffers the calling thread allocates.
 //
 //   cmake --preset bench && cmake --build --preset bench && ./build/bench/forward_bench
@@ -13,19 +13,20 @@
 #include <new>
 #include <string>
 
-#include "net/curl_header_list.h"
-#include "net/http_client.h"
-#include "net/url.h"
+#include "net/http/curl_header_list.h"
+#include "net/http/http_client.h"
+#include "net/url/url.h"
 #include "peers/local_app.h"
 #include "pelorin/forward.h"
 #include "pelorin/response_writer.h"
 #include "pelorin/stats.h"
+#include "support/own_loop.h"
 #include "text/base64.h"
 
 namespace {
 
 // Allocations of at least 1 MiB made through operator new by the calling thread (not the
-// local app's, nor the client's exchange thread, where the answer is read and encoded): each
+// local app's, nor the client's loop, where the answer is read and encoded): each
 // is a body-sized buffer.
 std::atomic<std::size_t> bigAllocations{0};
 std::atomic<std::size_t> bigBytes{0};
@@ -41,7 +42,7 @@ void* allocate(std::size_t n) {
   throw std::bad_alloc();
 }
 
-// Answers arrive on the client's exchange thread; the benchmark waits for each.
+// Answers arrive on the client's loop; the benchmark waits for each.
 class nullWriter : public responseWriter {
  public:
   void writeResponse(protocol::Response r, std::function<void()> written) override {
@@ -66,7 +67,7 @@ struct setup {
   peers::localApp app;
   tunnelStats stats;
   std::shared_ptr<nullWriter> writer = std::make_shared<nullWriter>();
-  std::shared_ptr<net::httpClient> client = newSessionClient();
+  std::shared_ptr<net::httpClient> client = testing_support::sessionClientOnOwnLoop();
   net::url local = *net::parseURL(app.url());
 
   setup() {

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "chunks.h"
-#include "net/gzip.h"
+#include "net/http/gzip.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view in(reinterpret_cast<const char*>(data), size);

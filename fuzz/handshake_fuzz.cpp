@@ -6,8 +6,8 @@
 #include <string>
 
 #include "chunks.h"
-#include "net/websocket_answer_head.h"
-#include "net/websocket_frame.h"
+#include "net/ws/websocket_answer_head.h"
+#include "net/ws/websocket_frame.h"
 
 namespace {
 

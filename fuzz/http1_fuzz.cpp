@@ -6,7 +6,7 @@
 #include <string>
 
 #include "chunks.h"
-#include "net/http1_reader.h"
+#include "net/http/http1_reader.h"
 
 namespace {
 

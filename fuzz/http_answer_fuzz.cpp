@@ -5,7 +5,7 @@
 #include <string>
 
 #include "chunks.h"
-#include "net/http_answer.h"
+#include "net/http/http_answer.h"
 #include "protocol/messages.h"
 
 namespace {

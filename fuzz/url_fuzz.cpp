@@ -7,8 +7,8 @@
 #include <string>
 
 #include "chunks.h"
-#include "net/url.h"
-#include "net/url_resolve.h"
+#include "net/url/url.h"
+#include "net/url/url_resolve.h"
 
 namespace {
 

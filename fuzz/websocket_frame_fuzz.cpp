@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "chunks.h"
-#include "net/websocket_frame.h"
+#include "net/ws/websocket_frame.h"
 
 namespace {
 

@@ -17,6 +17,7 @@
 #include "pelorin/stats.h"
 #include "pelorin/tunnel_connection.h"
 #include "protocol/messages.h"
+#include "support/own_loop.h"
 
 namespace {
 
@@ -174,7 +175,7 @@ TEST(Session, WhatEndsASession) {
 }
 
 // Only a request with a large body needs a worker (to decode it); a small one goes straight to
-// the exchange thread.
+// the session's loop.
 TEST(Session, ARequestThatGetsNoWorkerIsAnswered502AndCounted) {
   testTunnelServer server;
   workerPool refusing(1s, [](std::function<void()>) {
@@ -201,7 +202,7 @@ TEST(Session, ARequestThatGetsNoWorkerIsAnswered502AndCounted) {
   ASSERT_TRUE(session.ended(10s));
   EXPECT_EQ(session.stats().total.load(), 2u);
   EXPECT_EQ(session.stats().errors.load(), 2u);
-  // r2's writer (the exchange thread) lowers open once its write has returned.
+  // r2's writer (the loop's thread) lowers open once its write has returned.
   for (int i = 0; i < 500 && session.stats().open.load() != 0; ++i)
     std::this_thread::sleep_for(10ms);
   EXPECT_EQ(session.stats().open.load(), 0);
@@ -239,7 +240,7 @@ TEST(Session, LargeMessageFromTheServer) {
 class writerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto dialed = net::websocket::dial(server.url());
+    auto dialed = testing_support::dialOnOwnLoop(server.url());
     ASSERT_TRUE(dialed) << dialed.error().text;
     conn = std::make_shared<tunnelConnection>(*dialed);
     raw = *dialed;

@@ -1,6 +1,6 @@
 // The WebSocket connection against the test tunnel server and proxies, in process.
 
-#include "net/websocket.h"
+#include "net/ws/websocket.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -19,6 +19,8 @@
 #include "peers/proxies.h"
 #include "peers/test_certs.h"
 #include "peers/tunnel_server.h"
+#include "support/own_loop.h"
+#include "support/ws_reading.h"
 
 namespace {
 
@@ -42,7 +44,8 @@ std::chrono::steady_clock::duration in(std::chrono::milliseconds d) {
 
 TEST(WebSocket, HandshakeSendsExactlyTheUpgradeHeaders) {
   testTunnelServer server;
-  auto conn = ws::dial(server.url() + "/a%20b/connect?token=x+y&subdomain=", optionsWith({}));
+  auto conn = testing_support::dialOnOwnLoop(server.url() + "/a%20b/connect?token=x+y&subdomain=",
+                                             optionsWith({}));
   ASSERT_TRUE(conn) << conn.error().text;
   auto req = server.nextAttempt(5s);
   ASSERT_TRUE(req);
@@ -58,7 +61,8 @@ TEST(WebSocket, HandshakeSendsExactlyTheUpgradeHeaders) {
   EXPECT_EQ(req->header("Connection"), "Upgrade");
   EXPECT_EQ(req->header("Sec-WebSocket-Version"), "13");
   EXPECT_EQ(req->header("Sec-WebSocket-Key")->size(), 24u) << "16 bytes in base64";
-  auto req2 = (ws::dial(server.url(), optionsWith({})), server.nextAttempt(5s));
+  auto req2 =
+      (testing_support::dialOnOwnLoop(server.url(), optionsWith({})), server.nextAttempt(5s));
   ASSERT_TRUE(req2);
   EXPECT_EQ(req2->target, "/");
   EXPECT_NE(req2->header("Sec-WebSocket-Key"), req->header("Sec-WebSocket-Key"));
@@ -97,7 +101,7 @@ TEST(WebSocket, DialFailures) {
        "proxy: unknown scheme: https"},
   };
   for (const auto& c : cases) {
-    auto conn = ws::dial(c.url, optionsWith(c.env));
+    auto conn = testing_support::dialOnOwnLoop(c.url, optionsWith(c.env));
     ASSERT_FALSE(conn) << c.url;
     EXPECT_EQ(conn.error().text, c.want) << c.url;
   }
@@ -109,7 +113,7 @@ TEST(WebSocket, DialFailures) {
   auto opts = optionsWith({});
   opts.timeout = 300ms;
   auto started = std::chrono::steady_clock::now();
-  auto conn = ws::dial("ws://127.0.0.1:" + closedPort, opts);
+  auto conn = testing_support::dialOnOwnLoop("ws://127.0.0.1:" + closedPort, opts);
   ASSERT_FALSE(conn);
   EXPECT_NE(conn.error().text.find("i/o timeout"), std::string::npos) << conn.error().text;
   EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
@@ -191,15 +195,16 @@ TEST(WebSocket, UpgradeAnswerChecks) {
   };
   for (const auto& c : cases) {
     cannedServer server(c.answer);
-    auto conn = ws::dial(server.url(), optionsWith({}));
+    auto conn = testing_support::dialOnOwnLoop(server.url(), optionsWith({}));
     if (!c.error.empty()) {
       ASSERT_FALSE(conn) << c.answer;
       EXPECT_EQ(conn.error().text, c.error) << c.answer;
       continue;
     }
     ASSERT_TRUE(conn) << conn.error().text;
-    EXPECT_EQ((*conn)->readMessage().value(), "early") << "a frame right behind the answer is kept";
-    EXPECT_EQ((*conn)->readMessage().error().text,
+    testing_support::wsInbox inbox(*conn);
+    EXPECT_EQ(inbox.next().value(), "early") << "a frame right behind the answer is kept";
+    EXPECT_EQ(inbox.next().error().text,
               "websocket: close 1006 (abnormal closure): unexpected EOF");
     (*conn)->close();
   }
@@ -207,8 +212,9 @@ TEST(WebSocket, UpgradeAnswerChecks) {
 
 TEST(WebSocket, MessagesPingsAndCloseReplies) {
   testTunnelServer server;
-  auto conn = ws::dial(server.url(), optionsWith({}));
+  auto conn = testing_support::dialOnOwnLoop(server.url(), optionsWith({}));
   ASSERT_TRUE(conn) << conn.error().text;
+  testing_support::wsInbox inbox(*conn);
   auto peer = server.accept(5s);
   ASSERT_TRUE(peer);
   peer->sendText("one");
@@ -219,30 +225,54 @@ TEST(WebSocket, MessagesPingsAndCloseReplies) {
   EXPECT_EQ(pong->opcode, 0xA);
   EXPECT_EQ(pong->payload, "abc");
   EXPECT_TRUE(pong->masked && pong->fin);
-  EXPECT_EQ((*conn)->readMessage().value(), "one");
-  EXPECT_EQ((*conn)->readMessage().value(), std::string("\x00\xff", 2));
+  EXPECT_EQ(inbox.next().value(), "one");
+  EXPECT_EQ(inbox.next().value(), std::string("\x00\xff", 2));
 
   peer->close(1001, "restart");
-  auto ended = (*conn)->readMessage();
+  auto ended = inbox.next();
   ASSERT_FALSE(ended);
   EXPECT_EQ(ended.error().text, "websocket: close 1001 (going away): restart");
   auto reply = peer->nextFrame(5s);
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->opcode, 8);
   EXPECT_EQ(reply->payload, std::string("\x03\xe9", 2)) << "same code, no reason";
-  EXPECT_EQ((*conn)->readMessage().error().text, ended.error().text) << "the error stays";
+  EXPECT_EQ(inbox.next().error().text, ended.error().text) << "the error stays";
   (*conn)->close();
   EXPECT_TRUE(peer->waitClosed(5s));
 }
 
+// Messages read before the handler was given come to it before the reading ends, even when a
+// close frame came right behind them and was answered meanwhile.
+TEST(WebSocket, MessagesBeforeTheHandlerComeBeforeTheEnd) {
+  testTunnelServer server;
+  auto conn = testing_support::dialOnOwnLoop(server.url(), optionsWith({}));
+  ASSERT_TRUE(conn) << conn.error().text;
+  auto peer = server.accept(5s);
+  ASSERT_TRUE(peer);
+  peer->sendText("a");
+  peer->sendText("b");
+  peer->close(1000, "bye");
+  auto reply = peer->nextFrame(5s);  // the client has read everything
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->opcode, 8);
+  std::atomic<int> handed{0};
+  (*conn)->deliverTo([&](std::string) -> Result<void> {
+    ++handed;
+    return {};
+  });
+  EXPECT_EQ((*conn)->awaitEnd().text, "websocket: close 1000 (normal): bye");
+  EXPECT_EQ(handed.load(), 2);
+  (*conn)->close();
+}
+
 TEST(WebSocket, TenThousandBytesAsThreeMaskedFragments) {
   testTunnelServer server;
-  auto conn = ws::dial(server.url(), optionsWith({}));
+  auto conn = testing_support::dialOnOwnLoop(server.url(), optionsWith({}));
   ASSERT_TRUE(conn) << conn.error().text;
   auto peer = server.accept(5s);
   std::string text(9999, 'r');
   text += '\n';
-  ASSERT_TRUE((*conn)->writeText(text, in(15s)));
+  ASSERT_TRUE(testing_support::writeAndWait(**conn, text, in(15s)));
   std::set<std::array<unsigned char, 4>> keys;
   std::string joined;
   const std::pair<int, std::size_t> want[] = {{1, 4096}, {0, 4096}, {0, 1808}};
@@ -262,7 +292,7 @@ TEST(WebSocket, TenThousandBytesAsThreeMaskedFragments) {
 
 TEST(WebSocket, ConcurrentWritersNeverMixMessages) {
   testTunnelServer server;
-  auto conn = ws::dial(server.url(), optionsWith({}));
+  auto conn = testing_support::dialOnOwnLoop(server.url(), optionsWith({}));
   ASSERT_TRUE(conn) << conn.error().text;
   auto peer = server.accept(5s);
   std::set<std::string> sent;
@@ -273,7 +303,7 @@ TEST(WebSocket, ConcurrentWritersNeverMixMessages) {
       for (int i = 0; i < 10; ++i) {
         std::string m(1000 + 2500 * i, static_cast<char>('a' + w));
         m += std::to_string(i);
-        EXPECT_TRUE((*conn)->writeText(m, in(15s)));
+        EXPECT_TRUE(testing_support::writeAndWait(**conn, m, in(15s)));
         std::lock_guard lock(mu);
         sent.insert(m);
       }
@@ -290,7 +320,7 @@ TEST(WebSocket, ConcurrentWritersNeverMixMessages) {
   EXPECT_EQ(got, sent);
 }
 
-// Messages written on the I/O thread itself (as answers ended there are) leave together at
+// Messages written on the loop's thread itself (as answers ended there are) leave together at
 // the end of its turn: whole, in the order written, whether they fit one write or not.
 TEST(WebSocket, WritesFromTheIOThreadLeaveWholeAndInOrder) {
   struct burst {
@@ -307,7 +337,7 @@ TEST(WebSocket, WritesFromTheIOThreadLeaveWholeAndInOrder) {
   for (const auto& b : bursts) {
     SCOPED_TRACE(b.name);
     testTunnelServer server;
-    auto conn = ws::dial(server.url(), optionsWith({}));
+    auto conn = testing_support::dialOnOwnLoop(server.url(), optionsWith({}));
     ASSERT_TRUE(conn) << conn.error().text;
     auto peer = server.accept(5s);
     std::mutex mu;
@@ -351,12 +381,12 @@ TEST(WebSocket, WritesFromTheIOThreadLeaveWholeAndInOrder) {
   }
 }
 
-// The connection failing in the same turn as writes from the I/O thread ends each of them
+// The connection failing in the same turn as writes from the loop's thread ends each of them
 // once, and nothing waits for ever.
 TEST(WebSocket, AFailureInTheTurnOfIOThreadWritesEndsEachOnce) {
   testTunnelServer server;
   auto opts = optionsWith({});
-  auto conn = ws::dial(server.url(), opts);
+  auto conn = testing_support::dialOnOwnLoop(server.url(), opts);
   ASSERT_TRUE(conn) << conn.error().text;
   auto peer = server.accept(5s);
   std::atomic<int> ended = 0;
@@ -376,11 +406,12 @@ TEST(WebSocket, AFailureInTheTurnOfIOThreadWritesEndsEachOnce) {
 
 TEST(WebSocket, PongGoesOutBetweenTheFragmentsOfALongMessage) {
   testTunnelServer server;
-  auto conn = ws::dial(server.url(), optionsWith({}));
+  auto conn = testing_support::dialOnOwnLoop(server.url(), optionsWith({}));
   ASSERT_TRUE(conn) << conn.error().text;
   auto peer = server.accept(5s);
-  auto writer = std::async(std::launch::async,
-                           [&] { return (*conn)->writeText(std::string(32 << 20, 'L'), in(30s)); });
+  auto writer = std::async(std::launch::async, [&] {
+    return testing_support::writeAndWait(**conn, std::string(32 << 20, 'L'), in(30s));
+  });
   // Once the message has begun, hold it up by back-pressure and ping.
   auto first = peer->nextFrame(10s);
   ASSERT_TRUE(first);
@@ -410,19 +441,21 @@ TEST(WebSocket, PongGoesOutBetweenTheFragmentsOfALongMessage) {
 
 TEST(WebSocket, RepliesThatCannotGetTheirTurnWithinASecondAreDropped) {
   testTunnelServer server;
-  auto conn = ws::dial(server.url(), optionsWith({}));
+  auto conn = testing_support::dialOnOwnLoop(server.url(), optionsWith({}));
   ASSERT_TRUE(conn) << conn.error().text;
+  testing_support::wsInbox inbox(*conn);
   auto peer = server.accept(5s);
   peer->pauseReading();
-  auto writer = std::async(std::launch::async,
-                           [&] { return (*conn)->writeText(std::string(64 << 20, 'x'), in(60s)); });
+  auto writer = std::async(std::launch::async, [&] {
+    return testing_support::writeAndWait(**conn, std::string(64 << 20, 'x'), in(60s));
+  });
   // Far more than the socket buffers hold: the write gets stuck in the middle of a frame.
   ASSERT_TRUE(peer->waitBackPressure(20s));
   peer->ping("late");
   peer->close(1001, "restart");
   // The close reply cannot get its turn either: reading ends anyway, about a second later.
   auto started = std::chrono::steady_clock::now();
-  auto ended = (*conn)->readMessage();
+  auto ended = inbox.next();
   ASSERT_FALSE(ended);
   EXPECT_EQ(ended.error().text, "websocket: close 1001 (going away): restart");
   EXPECT_GT(std::chrono::steady_clock::now() - started, 500ms);
@@ -441,28 +474,29 @@ TEST(WebSocket, RepliesThatCannotGetTheirTurnWithinASecondAreDropped) {
 
 TEST(WebSocket, AFailedWriteClosesTheConnection) {
   testTunnelServer server;
-  auto conn = ws::dial(server.url(), optionsWith({}));
+  auto conn = testing_support::dialOnOwnLoop(server.url(), optionsWith({}));
   ASSERT_TRUE(conn) << conn.error().text;
+  testing_support::wsInbox inbox(*conn);
   auto peer = server.accept(5s);
   peer->pauseReading();
   // Held up behind a message that cannot be written in time; its own deadline starts later.
   auto stuck = std::async(std::launch::async, [&] {
-    return (*conn)->writeText(std::string(64 << 20, 'x'), in(300ms));
+    return testing_support::writeAndWait(**conn, std::string(64 << 20, 'x'), in(300ms));
   });
   auto result = stuck.get();
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().text, "write: i/o timeout");
-  auto read = (*conn)->readMessage();
+  auto read = inbox.next();
   ASSERT_FALSE(read);
   EXPECT_EQ(read.error().text, "write: i/o timeout") << "the session ends with the write's error";
   auto started = std::chrono::steady_clock::now();
-  EXPECT_FALSE((*conn)->writeText("later", in(15s)));
+  EXPECT_FALSE(testing_support::writeAndWait(**conn, "later", in(15s)));
   EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
   peer->resumeReading();
   EXPECT_TRUE(peer->waitClosed(5s));
 }
 
-// An exception on the I/O thread (here bad_alloc while taking in a message) ends the
+// An exception on the loop's thread (here bad_alloc while taking in a message) ends the
 // connection with its text instead of leaving the reader waiting for ever.
 TEST(WebSocket, AnExceptionWhileReadingEndsTheConnection) {
   testTunnelServer server;
@@ -470,39 +504,41 @@ TEST(WebSocket, AnExceptionWhileReadingEndsTheConnection) {
   opts.onMessage = [](std::size_t size) {
     if (size > 1000) throw std::bad_alloc();
   };
-  auto conn = ws::dial(server.url(), opts);
+  auto conn = testing_support::dialOnOwnLoop(server.url(), opts);
   ASSERT_TRUE(conn) << conn.error().text;
+  testing_support::wsInbox inbox(*conn);
   auto peer = server.accept(5s);
   peer->sendText("small");
-  EXPECT_EQ((*conn)->readMessage().value(), "small");
+  EXPECT_EQ(inbox.next().value(), "small");
   peer->sendText(std::string(5000, 'h'));
-  auto ended = std::async(std::launch::async, [&] { return (*conn)->readMessage(); });
+  auto ended = std::async(std::launch::async, [&] { return inbox.next(); });
   ASSERT_EQ(ended.wait_for(5s), std::future_status::ready) << "the reader is not left waiting";
   auto err = ended.get();
   ASSERT_FALSE(err);
   EXPECT_EQ(err.error().text, "websocket: read: std::bad_alloc");
-  EXPECT_FALSE((*conn)->writeText("after", in(5s))) << "writes fail at once";
+  EXPECT_FALSE(testing_support::writeAndWait(**conn, "after", in(5s))) << "writes fail at once";
   EXPECT_TRUE(peer->waitClosed(5s));
 }
 
 TEST(WebSocket, WritesFailAtOnceAfterClose) {
   testTunnelServer server;
-  auto conn = ws::dial(server.url(), optionsWith({}));
+  auto conn = testing_support::dialOnOwnLoop(server.url(), optionsWith({}));
   ASSERT_TRUE(conn) << conn.error().text;
   auto peer = server.accept(5s);
   peer->pauseReading();
-  auto big = std::async(std::launch::async,
-                        [&] { return (*conn)->writeText(std::string(64 << 20, 'x'), in(60s)); });
+  auto big = std::async(std::launch::async, [&] {
+    return testing_support::writeAndWait(**conn, std::string(64 << 20, 'x'), in(60s));
+  });
   // The big message is stuck in the socket; the small one waits behind it.
   ASSERT_TRUE(peer->waitBackPressure(20s));
-  auto queued =
-      std::async(std::launch::async, [&] { return (*conn)->writeText("small", in(60s)); });
+  auto queued = std::async(std::launch::async,
+                           [&] { return testing_support::writeAndWait(**conn, "small", in(60s)); });
   (*conn)->close();
   EXPECT_EQ(big.wait_for(5s), std::future_status::ready);
   EXPECT_EQ(queued.wait_for(5s), std::future_status::ready);
   EXPECT_FALSE(big.get());
   EXPECT_FALSE(queued.get());
-  EXPECT_FALSE((*conn)->writeText("after", in(60s)));
+  EXPECT_FALSE(testing_support::writeAndWait(**conn, "after", in(60s)));
 }
 
 TEST(WebSocket, ThroughProxies) {
@@ -510,8 +546,10 @@ TEST(WebSocket, ThroughProxies) {
   std::string target = "ws://tunnel.test:" + std::to_string(server.port()) + "/connect?token=t";
   {
     testing_support::testConnectProxy proxy(server.port(), "u:p w");
-    auto conn = ws::dial(target, optionsWith({{"HTTP_PROXY", proxy.url("u:p%20w")}}));
+    auto conn =
+        testing_support::dialOnOwnLoop(target, optionsWith({{"HTTP_PROXY", proxy.url("u:p%20w")}}));
     ASSERT_TRUE(conn) << conn.error().text;
+    testing_support::wsInbox inbox(*conn);
     auto peer = server.accept(5s);
     ASSERT_TRUE(peer);
     EXPECT_EQ(peer->request().target, "/connect?token=t");
@@ -520,27 +558,31 @@ TEST(WebSocket, ThroughProxies) {
               std::vector<std::string>{"tunnel.test:" + std::to_string(server.port())});
     EXPECT_EQ(proxy.credentials(), std::vector<std::string>{"Basic dTpwIHc="});
     peer->sendText("via connect");
-    EXPECT_EQ((*conn)->readMessage().value(), "via connect");
+    EXPECT_EQ(inbox.next().value(), "via connect");
 
-    auto refused = ws::dial(target, optionsWith({{"http_proxy", proxy.url("u:wrong")}}));
+    auto refused =
+        testing_support::dialOnOwnLoop(target, optionsWith({{"http_proxy", proxy.url("u:wrong")}}));
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().text, "proxy: CONNECT answered 407 Proxy Authentication Required");
   }
   {
     testing_support::testSocks5Proxy proxy(server.port(), "user", "secret");
-    auto conn = ws::dial(target, optionsWith({{"HTTP_PROXY", proxy.url("user:secret")}}));
+    auto conn = testing_support::dialOnOwnLoop(
+        target, optionsWith({{"HTTP_PROXY", proxy.url("user:secret")}}));
     ASSERT_TRUE(conn) << conn.error().text;
+    testing_support::wsInbox inbox(*conn);
     auto peer = server.accept(5s);
     ASSERT_TRUE(peer);
     EXPECT_EQ(proxy.destinations(),
               std::vector<std::string>{"tunnel.test:" + std::to_string(server.port())});
     EXPECT_EQ(proxy.credentials(), std::vector<std::string>{"user:secret"});
     peer->sendText("via socks");
-    EXPECT_EQ((*conn)->readMessage().value(), "via socks");
-    ASSERT_TRUE((*conn)->writeText("back", in(5s)));
+    EXPECT_EQ(inbox.next().value(), "via socks");
+    ASSERT_TRUE(testing_support::writeAndWait(**conn, "back", in(5s)));
     EXPECT_EQ(peer->nextMessage(5s)->payload, "back");
 
-    auto refused = ws::dial(target, optionsWith({{"HTTP_PROXY", proxy.url("user:nope")}}));
+    auto refused = testing_support::dialOnOwnLoop(
+        target, optionsWith({{"HTTP_PROXY", proxy.url("user:nope")}}));
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().text, "socks5: user name and password refused");
   }
@@ -550,22 +592,24 @@ TEST(WebSocket, SecureConnectionsVerifyTheServer) {
   testing_support::testCertificates certs;
   ASSERT_TRUE(certs.ok) << "the openssl tool could not make test certificates";
   testTunnelServer good({.tls = true, .certFile = certs.certFile, .keyFile = certs.keyFile});
-  auto conn =
-      ws::dial(good.url() + "/connect?token=t", optionsWith({{"SSL_CERT_FILE", certs.caFile}}));
+  auto conn = testing_support::dialOnOwnLoop(good.url() + "/connect?token=t",
+                                             optionsWith({{"SSL_CERT_FILE", certs.caFile}}));
   ASSERT_TRUE(conn) << conn.error().text;
+  testing_support::wsInbox inbox(*conn);
   auto peer = good.accept(5s);
   ASSERT_TRUE(peer);
   EXPECT_EQ(peer->request().header("Host"), "localhost:" + std::to_string(good.port()));
   peer->sendText("secret hello");
-  EXPECT_EQ((*conn)->readMessage().value(), "secret hello");
-  ASSERT_TRUE((*conn)->writeText(std::string(10000, 's'), in(5s)));
+  EXPECT_EQ(inbox.next().value(), "secret hello");
+  ASSERT_TRUE(testing_support::writeAndWait(**conn, std::string(10000, 's'), in(5s)));
   EXPECT_EQ(peer->nextMessage(5s)->frames, 3u);
   peer->vanish();
-  EXPECT_FALSE((*conn)->readMessage());
+  EXPECT_FALSE(inbox.next());
 
   testTunnelServer wrong(
       {.tls = true, .certFile = certs.wrongCertFile, .keyFile = certs.wrongKeyFile});
-  auto refused = ws::dial(wrong.url(), optionsWith({{"SSL_CERT_FILE", certs.caFile}}));
+  auto refused =
+      testing_support::dialOnOwnLoop(wrong.url(), optionsWith({{"SSL_CERT_FILE", certs.caFile}}));
   ASSERT_FALSE(refused);
   EXPECT_NE(refused.error().text.find("certificate verify failed"), std::string::npos)
       << refused.error().text;

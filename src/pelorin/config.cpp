@@ -3,7 +3,7 @@
 #include <charconv>
 #include <cstdint>
 
-#include "net/url.h"
+#include "net/url/url.h"
 #include "text/flags.h"
 #include "text/quote.h"
 #include "text/strings.h"

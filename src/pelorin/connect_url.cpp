@@ -1,6 +1,6 @@
 #include "pelorin/connect_url.h"
 
-#include "net/url.h"
+#include "net/url/url.h"
 
 std::string connectURL(std::string_view server, std::string_view token,
                        std::string_view subdomain) {

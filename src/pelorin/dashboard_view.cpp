@@ -4,7 +4,7 @@
 #include <cinttypes>
 #include <cstdio>
 
-#include "net/url.h"
+#include "net/url/url.h"
 
 std::string durationText(duration d) {
   using namespace std::chrono;

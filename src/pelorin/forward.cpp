@@ -3,7 +3,7 @@
 #include <chrono>
 #include <utility>
 
-#include "net/http_client.h"
+#include "net/http/http_client.h"
 #include "text/base64.h"
 
 namespace {
@@ -44,8 +44,8 @@ net::headerList forwardedHeaders(protocol::HeaderMap header, const std::string& 
 
 }  // namespace
 
-std::shared_ptr<net::httpClient> newSessionClient() {
-  return std::make_shared<net::httpClient>(exchangeLimit);
+std::shared_ptr<net::httpClient> newSessionClient(std::shared_ptr<net::clientLoop> loop) {
+  return std::make_shared<net::httpClient>(std::move(loop), exchangeLimit);
 }
 
 std::string pathJoin(std::string_view base, std::string_view requestPath) {
@@ -106,8 +106,7 @@ struct answering {
 }  // namespace
 
 void handle(std::shared_ptr<responseWriter> conn, std::shared_ptr<net::httpClient> client,
-            const net::url& local, tunnelStats& stats, protocol::Request req, workerPool& workers,
-            net::loopExchanges* loop) {
+            const net::url& local, tunnelStats& stats, protocol::Request req, workerPool& workers) {
   answering a{std::move(conn), stats, std::chrono::steady_clock::now(), {}};
   a.resp.Type = "response";
   a.resp.ID = req.ID;
@@ -136,9 +135,5 @@ void handle(std::shared_ptr<responseWriter> conn, std::shared_ptr<net::httpClien
     auto started = workers.start([later] { later->first.pass(std::move(later->second)); });
     if (!started) later->first.pass(std::move(later->second));
   };
-  if (loop != nullptr) {
-    exchanges.performAsync(std::move(*out), std::move(done), *loop);
-  } else {
-    exchanges.performAsync(std::move(*out), std::move(done));
-  }
+  exchanges.performAsync(std::move(*out), std::move(done));
 }

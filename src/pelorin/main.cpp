@@ -8,7 +8,7 @@
 #include <iostream>
 #include <thread>
 
-#include "net/url.h"
+#include "net/url/url.h"
 #include "pelorin/config.h"
 #include "pelorin/dashboard.h"
 #include "pelorin/session.h"

@@ -2,7 +2,9 @@
 
 #include <chrono>
 
-#include "net/websocket.h"
+#include "net/http/http_client.h"
+#include "net/loop/client_loop.h"
+#include "net/ws/websocket.h"
 #include "pelorin/connect_url.h"
 #include "pelorin/forward.h"
 #include "pelorin/tunnel_connection.h"
@@ -15,8 +17,8 @@ namespace {
 // The handshake's own limit; once online nothing bounds a read.
 constexpr auto handshakeLimit = std::chrono::seconds(45);
 
-// A request that got no worker for its large body is answered from the connection's I/O
-// thread as a failed request. Rare.
+// A request that got no worker for its large body is answered from the loop's thread as a
+// failed request. Rare.
 void answerUnstarted(tunnelConnection& conn, tunnelStats& stats, std::string id, std::string why) {
   stats.errors.fetch_add(1);
   protocol::Response resp;
@@ -41,19 +43,33 @@ Error run(const std::string& server, const std::string& token, const std::string
     return Error{"parse " + text::quote(beforeQuery(target)) + ": " + reason};
   }
 
+  // The session's loop: the connection and the HTTP client attach to it. Once the session
+  // has ended it runs on while exchanges are in flight (their late answers fail to write),
+  // then ends by itself.
+  auto started = net::clientLoop::start();
+  if (!started) return started.error();
+  std::shared_ptr<net::clientLoop> loop = std::move(*started);
+  struct windDownAtEnd {
+    net::clientLoop& loop;
+    ~windDownAtEnd() { loop.windDown(); }
+  } atEnd{*loop};
+  auto client = newSessionClient(loop);
+
   net::websocket::dialOptions opts;
   opts.timeout = handshakeLimit;
-  auto dialed = net::websocket::dial(target, opts);
+  // An answer that ends while other exchanges are in flight on the loop leaves with the others
+  // that end in the same turn.
+  opts.moreWritesMayFollow = [client] { return client->loopLoad() > 0; };
+  auto dialed = net::websocket::dial(loop, target, opts);
   if (!dialed) return dialed.error();
   auto conn = std::make_shared<tunnelConnection>(*dialed);
 
   stats.setStatus("online", "");
-  auto client = newSessionClient();
 
-  // Each request is started from the connection's own thread as soon as it is read, and its
-  // exchange runs there too; only a large body is decoded on a worker first. This thread
-  // waits for the reading to end. A message that is no Request ends the session.
-  auto* loop = &(*dialed)->exchanges();
+  // Each request is started on the loop as soon as it is read, and its exchange runs there
+  // too; only a large body is decoded on a worker first, which holds the loop until it has
+  // handed the exchange over. This thread waits for the reading to end. A message that is no
+  // Request ends the session.
   (*dialed)->deliverTo(
       [conn, client, local, &stats, &workers, loop](std::string message) -> Result<void> {
         auto req = protocol::decodeRequest(std::move(message));
@@ -62,12 +78,13 @@ Error run(const std::string& server, const std::string& token, const std::string
         stats.total.fetch_add(1);
         stats.open.fetch_add(1);
         if (req->BodyB64.size() <= inlineBodyLimit) {
-          handle(conn, client, local, stats, std::move(*req), workers, loop);
+          handle(conn, client, local, stats, std::move(*req), workers);
           return {};
         }
         std::string id = req->ID;
-        auto task = [conn, client, local, &stats, &workers, loop, r = std::move(*req)]() mutable {
-          handle(conn, client, local, stats, std::move(r), workers, loop);
+        auto held = std::make_shared<net::clientLoop::hold>(loop);
+        auto task = [conn, client, local, &stats, &workers, held, r = std::move(*req)]() mutable {
+          handle(conn, client, local, stats, std::move(r), workers);
         };
         auto started = workers.start(std::move(task));
         if (!started) answerUnstarted(*conn, stats, std::move(id), std::move(started.error().text));

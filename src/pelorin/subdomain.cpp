@@ -6,7 +6,7 @@
 
 #include <chrono>
 
-#include "net/http_get_prefix.h"
+#include "net/http/http_get_prefix.h"
 #include "text/strings.h"
 
 namespace {

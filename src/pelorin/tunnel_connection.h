@@ -3,12 +3,13 @@
 #include <chrono>
 #include <memory>
 
-#include "net/websocket.h"
+#include "net/ws/websocket.h"
 #include "pelorin/response_writer.h"
 
-// A session's connection as its workers see it: answers go out whole, one at a time in the
-// order the workers finished, each with 15 seconds once its turn has come. Shared by the
-// workers, which may outlive the session: on a closed connection a write fails at once.
+// A session's connection as its answers see it: answers go out whole, one at a time in the
+// order their exchanges ended, each with 15 seconds once its turn has come. Shared by every
+// request in flight (on the session's loop or a worker), which may outlive the session: on a
+// closed connection a write fails at once.
 // Only one connection is open at any time (a session closes its own before the next one
 // dials), so this order holds across the whole process.
 class tunnelConnection : public responseWriter {

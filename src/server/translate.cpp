@@ -1,6 +1,6 @@
 #include "server/translate.h"
 
-#include "net/http_headers.h"
+#include "net/http/http_headers.h"
 #include "protocol/wire.h"
 #include "text/base64.h"
 #include "text/strings.h"

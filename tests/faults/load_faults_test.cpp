@@ -48,8 +48,8 @@ void expectBurstAnswered(int count, std::chrono::milliseconds limit) {
   // Each worker of the burst stays as an idle thread, stack and all, until its 60 s idle
   // timeout (the soak run waits for that): about 40 KiB of resident memory each, 64 allowed.
   long idleStacksKiB = 64L * count;
-  // A burst this large starts the client's exchange thread, which stays: its event loop and
-  // libcurl's multi handle hold five descriptors.
+  // A burst this large starts the HTTP client's crowd loop, which stays with the client: its
+  // event loop and libcurl's multi handle hold five descriptors.
   constexpr int fdMargin = 5;
   EXPECT_TRUE(backNear(*base, settledUse(rig, *base, fdMargin, idleStacksKiB, 10s), fdMargin,
                        idleStacksKiB));

@@ -1,6 +1,6 @@
-// The client's asynchronous exchanges: the same outcomes as the synchronous path, run
-// together on the exchange thread or on an event loop's thread, and a clean end when the
-// client or the loop goes.
+// The client's exchanges on its loop: the same outcomes as libcurl's own blocking perform,
+// started on the loop's thread or handed over from another, run together, and a clean end
+// when the client or the loop goes.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -27,10 +27,10 @@
 #include <unistd.h>
 
 #include "forward/loop_thread.h"
-#include "net/exchange_multi.h"
-#include "net/http_client.h"
-#include "net/loop_exchanges.h"
+#include "net/http/http_client.h"
 #include "peers/local_app.h"
+#include "support/curl_reference.h"
+#include "support/own_loop.h"
 #include "support/ports.h"
 
 namespace {
@@ -120,12 +120,13 @@ std::string loopbackName() {
 TEST(asyncExchange, GivesWhatThePerformGives) {
   peers::localApp app;
   auto urls = routeEveryEnding(app);
-  net::httpClient client(800ms);
+  auto client = testing_support::clientOnOwnLoop(800ms);
+  testing_support::curlReference reference(800ms);
   for (const auto& url : urls) {
     SCOPED_TRACE(url);
-    auto expected = client.perform(get(url));
+    auto expected = reference.perform(get(url));
     outcomes got;
-    client.performAsync(get(url), got.sink());
+    client->performAsync(get(url), got.sink());
     auto all = got.await(1);
     ASSERT_EQ(all.size(), 1u);
     EXPECT_EQ(shown(all[0]), shown(expected));
@@ -139,12 +140,12 @@ TEST(asyncExchange, RunTogetherAndKeepTheirConnections) {
   constexpr std::size_t n = 16;
   peers::localApp app;
   auto waiting = routeMeeting(app, n);
-  net::httpClient client(30s);
+  auto client = testing_support::clientOnOwnLoop(30s);
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE(round);
     *waiting = 0;
     outcomes got;
-    for (std::size_t i = 0; i < n; ++i) client.performAsync(get(app.url() + "/meet"), got.sink());
+    for (std::size_t i = 0; i < n; ++i) client->performAsync(get(app.url() + "/meet"), got.sink());
     auto all = got.await(n);
     ASSERT_EQ(all.size(), n);
     for (const auto& r : all) EXPECT_EQ(shown(r), "200 together");
@@ -153,23 +154,23 @@ TEST(asyncExchange, RunTogetherAndKeepTheirConnections) {
 }
 
 // Far more exchanges at once than the client keeps connections for: those past the crowd's
-// edge run on connections of their own, on a second thread, and the client still keeps its
-// kept-alive connections for what comes after.
+// edge run on connections of their own, half of them on a second loop, and the client still keeps
+// its kept-alive connections for what comes after.
 TEST(asyncExchange, ACrowdIsAnsweredAndKeepAliveSurvivesIt) {
   constexpr std::size_t crowd = 160;  // past twice the 64 kept connections
   peers::localApp app;
   routeMeeting(app, crowd);
-  net::httpClient client(60s);
+  auto client = testing_support::clientOnOwnLoop(60s);
   outcomes got;
   for (std::size_t i = 0; i < crowd; ++i) {
-    client.performAsync(get(app.url() + "/meet"), got.sink());
+    client->performAsync(get(app.url() + "/meet"), got.sink());
   }
   auto all = got.await(crowd);
   ASSERT_EQ(all.size(), crowd);
   for (const auto& r : all) EXPECT_EQ(shown(r), "200 together");
   ASSERT_EQ(app.connections(), crowd);
 
-  auto after = oneByOne(client, app.url() + "/x", 8);
+  auto after = oneByOne(*client, app.url() + "/x", 8);
   ASSERT_EQ(after.size(), 8u);
   for (const auto& r : after) EXPECT_EQ(shown(r), "200 ok");
   EXPECT_EQ(app.connections(), crowd) << "later exchanges reuse a connection kept from the crowd";
@@ -178,16 +179,16 @@ TEST(asyncExchange, ACrowdIsAnsweredAndKeepAliveSurvivesIt) {
 // Exchanges that fail before they start count no longer: they leave no crowd behind them.
 TEST(asyncExchange, ExchangesThatCannotStartLeaveNoCrowd) {
   peers::localApp app;
-  net::httpClient client(30s);
+  auto client = testing_support::clientOnOwnLoop(30s);
   outcomes refused;
   for (int i = 0; i < 200; ++i) {
     auto req = get(app.url() + "/x");
     req.header = {{"X-Bad", {"a\nb"}}};
-    client.performAsync(std::move(req), refused.sink());
+    client->performAsync(std::move(req), refused.sink());
   }
   ASSERT_EQ(refused.await(200).size(), 200u);
   EXPECT_THAT(shown(refused.await(200)[0]), testing::HasSubstr("invalid header field value"));
-  ASSERT_EQ(oneByOne(client, app.url() + "/x", 2).size(), 2u);
+  ASSERT_EQ(oneByOne(*client, app.url() + "/x", 2).size(), 2u);
   EXPECT_EQ(app.connections(), 1u) << "the second exchange reuses the first one's connection";
 }
 
@@ -204,8 +205,8 @@ TEST(asyncExchange, ExchangesInFlightFailOnceWhenTheClientGoes) {
     const std::size_t before = app.requests().size();
     outcomes got;
     {
-      net::httpClient client(60s);
-      for (int i = 0; i < 3; ++i) client.performAsync(get(base + "/never"), got.sink());
+      auto client = testing_support::clientOnOwnLoop(60s);
+      for (int i = 0; i < 3; ++i) client->performAsync(get(base + "/never"), got.sink());
       for (int i = 0; i < 200 && app.requests().size() < before + 3; ++i) {
         std::this_thread::sleep_for(10ms);
       }
@@ -226,9 +227,9 @@ TEST(asyncExchange, TheLastReferenceMayGoInsideDone) {
   std::mutex mu;
   std::condition_variable cv;
   bool called = false;
-  auto client = std::make_shared<net::httpClient>(10s);
+  auto client = testing_support::clientOnOwnLoop(10s);
   auto& c = *client;
-  // The client now lives only in done: it is destroyed on its own exchange thread.
+  // The client now lives only in done: it is destroyed on its own loop's thread.
   c.performAsync(get(app.url() + "/x"),
                  [&, keep = std::move(client)](Result<net::httpAnswer> r) mutable {
                    EXPECT_EQ(shown(r), "200 ok");
@@ -241,15 +242,14 @@ TEST(asyncExchange, TheLastReferenceMayGoInsideDone) {
   EXPECT_TRUE(cv.wait_for(lock, 30s, [&] { return called; }));
 }
 
-// On an event loop's thread: the outcomes of the exchange thread, whether started on the
+// On the loop: the outcomes of libcurl's own perform, whether started on the
 // loop's thread or handed over from another; connections that the app closes, whose socket
 // numbers come back for new ones; and a loop that can stop with connections still kept.
 TEST(loopExchange, GivesWhatThePerformGivesAndLetsTheLoopStop) {
   peers::localApp app;
   auto urls = routeEveryEnding(app);
-  net::httpClient client(800ms);
-  net::httpClient reference(800ms);  // its own cache of names
-  loopThread loop;
+  testing_support::curlReference reference(800ms);  // its own cache of names
+  loopThread loop(800ms);
   const std::string base = app.url();
   // A name is looked up on a socket of libcurl's own, which it closes itself (localhost it
   // answers without a lookup).
@@ -261,7 +261,7 @@ TEST(loopExchange, GivesWhatThePerformGivesAndLetsTheLoopStop) {
       SCOPED_TRACE(url + (fromLoop ? " from the loop" : " handed over"));
       auto expected = reference.perform(get(url));
       outcomes got;
-      auto start = [&] { client.performAsync(get(url), got.sink(), loop.exchanges()); };
+      auto start = [&] { loop.client().performAsync(get(url), got.sink()); };
       if (fromLoop) {
         loop.onLoop(start);
       } else {
@@ -272,31 +272,31 @@ TEST(loopExchange, GivesWhatThePerformGivesAndLetsTheLoopStop) {
       EXPECT_EQ(shown(all[0]), shown(expected));
     }
   }
-  EXPECT_EQ(loop.exchanges().load(), 0u);
+  EXPECT_EQ(loop.client().loopLoad(), 0u);
 
-  // Kept-alive connections hold no wait of the loop's: it stops. Exchanges still come to an
-  // end after it, on the exchange thread.
+  // Kept-alive connections hold no wait of the loop's: it stops. An exchange started after
+  // that fails at once, on the calling thread.
   ASSERT_TRUE(loop.stop());
   outcomes late;
-  client.performAsync(get(base + "/plain"), late.sink(), loop.exchanges());
+  loop.client().performAsync(get(base + "/plain"), late.sink());
   auto all = late.await(1);
   ASSERT_EQ(all.size(), 1u);
-  EXPECT_EQ(shown(all[0]), "200 ok");
+  EXPECT_EQ(shown(all[0]), "failure: Get \"" + base +
+                               "/plain\": the HTTP client was closed before the answer came");
 }
 
 TEST(loopExchange, RunTogetherOnOneThreadAndKeepTheirConnections) {
   constexpr std::size_t n = 16;
   peers::localApp app;
   auto waiting = routeMeeting(app, n);
-  net::httpClient client(30s);
-  loopThread loop;
+  loopThread loop(30s);
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE(round);
     *waiting = 0;
     outcomes got;
     loop.onLoop([&] {
       for (std::size_t i = 0; i < n; ++i) {
-        client.performAsync(get(app.url() + "/meet"), got.sink(), loop.exchanges());
+        loop.client().performAsync(get(app.url() + "/meet"), got.sink());
       }
     });
     auto all = got.await(n);
@@ -333,10 +333,9 @@ TEST(loopExchange, AConnectStillGoingIsWaitedFor) {
   ASSERT_EQ(::connect(*filler, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
 
   outcomes got;  // outlives the client and the loop, which may still end the exchange
-  net::httpClient client(30s);
-  loopThread loop;
+  loopThread loop(30s);
   const std::string url = "http://127.0.0.1:" + std::to_string(ntohs(at.sin_port)) + "/late";
-  loop.onLoop([&] { client.performAsync(get(url), got.sink(), loop.exchanges()); });
+  loop.onLoop([&] { loop.client().performAsync(get(url), got.sink()); });
 
   std::this_thread::sleep_for(200ms);  // the client's handshake is dropped meanwhile
   fdHolder first = hold(::accept(*listener, nullptr, nullptr));

@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "forward/forward_fixture.h"
+#include "support/own_loop.h"
 
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
@@ -125,7 +126,7 @@ TEST(forwardTLS, UntrustedCertificateFails) {
     r.ID = "tls";
     r.Path = "/x";
     stats.open = 1;
-    handle(writer, newSessionClient(), *net::parseURL(app.url()), stats, r);
+    handle(writer, testing_support::sessionClientOnOwnLoop(), *net::parseURL(app.url()), stats, r);
     auto written = writer->awaitCount(1);
     ASSERT_EQ(written.size(), 1u);
     EXPECT_EQ(written[0].resp.StatusCode, 502);

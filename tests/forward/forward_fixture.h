@@ -1,7 +1,7 @@
 #pragma once
 
 // Calls `handle` directly, as a session does, against a local app of the tests' own, and
-// records what it hands to the connection (from the client's exchange thread).
+// records what it hands to the connection (from the client's loop).
 
 #include <gtest/gtest.h>
 
@@ -15,13 +15,14 @@
 #include <string>
 #include <vector>
 
-#include "net/http_client.h"
-#include "net/url.h"
+#include "net/http/http_client.h"
+#include "net/url/url.h"
 #include "peers/local_app.h"
 #include "pelorin/forward.h"
 #include "pelorin/response_writer.h"
 #include "pelorin/stats.h"
 #include "protocol/messages.h"
+#include "support/own_loop.h"
 #include "text/base64.h"
 
 // Sets (or, with nullopt, removes) an environment variable for the life of the object.
@@ -95,7 +96,7 @@ class forwardTest : public ::testing::Test {
   peers::localApp app;
   tunnelStats stats;
   std::shared_ptr<recordingWriter> writer = std::make_shared<recordingWriter>(stats);
-  std::shared_ptr<net::httpClient> client = newSessionClient();
+  std::shared_ptr<net::httpClient> client = testing_support::sessionClientOnOwnLoop();
 
   net::url local(const std::string& suffix = "") const { return parse(app.url() + suffix); }
 

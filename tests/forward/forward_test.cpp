@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "forward/forward_fixture.h"
+#include "support/own_loop.h"
 
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
@@ -353,7 +354,7 @@ TEST(forwardTimeLimit, BodyStillStreamingAtTheLimitIsAFailure) {
   });
   tunnelStats stats;
   auto writer = std::make_shared<recordingWriter>(stats);
-  auto client = std::make_shared<net::httpClient>(std::chrono::milliseconds(800));
+  auto client = testing_support::clientOnOwnLoop(std::chrono::milliseconds(800));
   auto to = *net::parseURL(app.url());
 
   protocol::Request r;
@@ -395,7 +396,7 @@ TEST(forwardTimeLimit, RedirectsShareOneBudget) {
   });
   tunnelStats stats;
   auto writer = std::make_shared<recordingWriter>(stats);
-  auto client = std::make_shared<net::httpClient>(std::chrono::seconds(2));
+  auto client = testing_support::clientOnOwnLoop(std::chrono::seconds(2));
   protocol::Request r;
   r.ID = "budget";
   r.Path = "/late-redirect";

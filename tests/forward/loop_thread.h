@@ -1,25 +1,20 @@
 #pragma once
 
-// What the tests of the client's asynchronous exchanges share: the outcomes they wait for,
-// and an event loop on a thread of its own to run them on.
+// What the tests of the client's exchanges share: the outcomes they wait for, and a client
+// loop with an HTTP client on it, as a session has them.
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/post.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
-#include <future>
+#include <memory>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 #include "base/error.h"
-#include "net/exchange_multi.h"
-#include "net/http_client.h"
-#include "net/loop_exchanges.h"
+#include "net/http/http_client.h"
+#include "net/loop/client_loop.h"
 
 // Collects the outcomes of asynchronous exchanges and waits for them, bounded.
 class outcomes {
@@ -43,43 +38,35 @@ class outcomes {
   std::vector<Result<net::httpAnswer>> got_;
 };
 
-// An event loop on a thread of its own, with exchanges on it, as a connection's I/O thread
-// has them.
+// A client loop and an HTTP client on it; exchanges start on the loop's thread (onLoop) or
+// are handed over from the test's.
 class loopThread {
  public:
-  loopThread() : thread_([this] { io_.run(); }) {}
+  explicit loopThread(std::chrono::milliseconds limit)
+      : loop_(*net::clientLoop::start()),
+        client_(std::make_shared<net::httpClient>(loop_, limit)) {}
   ~loopThread() {
-    if (thread_.joinable()) {
+    if (!stopped_) {
       EXPECT_TRUE(stop());
     }
   }
+  loopThread(const loopThread&) = delete;
+  loopThread& operator=(const loopThread&) = delete;
 
-  net::loopExchanges& exchanges() { return exchanges_; }
+  net::httpClient& client() { return *client_; }
 
   // Runs f on the loop's thread.
-  void onLoop(std::function<void()> f) { boost::asio::post(io_, std::move(f)); }
+  void onLoop(std::function<void()> f) { loop_->post(std::move(f)); }
 
-  // Winds the exchanges down and lets the loop stop: whether it did within 10 s.
+  // Winds the loop down: whether it ended within 10 s.
   bool stop() {
-    std::promise<void> ended;
-    auto endedFuture = ended.get_future();
-    onLoop([this] { exchanges_.windDown(); });
-    work_.reset();
-    std::thread waiter([this, &ended] {
-      thread_.join();
-      ended.set_value();
-    });
-    bool stopped = endedFuture.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
-    if (!stopped) io_.stop();  // the test fails; the loop still has to end
-    waiter.join();
-    exchanges_.loopEnded();
-    return stopped;
+    stopped_ = true;
+    loop_->windDown();
+    return loop_->awaitEnd(std::chrono::seconds(10));
   }
 
  private:
-  boost::asio::io_context io_;
-  net::loopExchanges exchanges_{io_, net::maxKeptConnections};
-  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_ =
-      boost::asio::make_work_guard(io_);
-  std::thread thread_;
+  std::shared_ptr<net::clientLoop> loop_;
+  std::shared_ptr<net::httpClient> client_;
+  bool stopped_ = false;
 };

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "forward/forward_fixture.h"
+#include "support/own_loop.h"
 
 TEST(forwardProxy, HttpProxyCarriesOtherHostsButNeverLoopback) {
   peers::localApp proxy;  // answers every absolute-form request with 200 "ok"
@@ -18,7 +19,7 @@ TEST(forwardProxy, HttpProxyCarriesOtherHostsButNeverLoopback) {
   scopedEnv noneLower("no_proxy", "");
   tunnelStats stats;
   auto writer = std::make_shared<recordingWriter>(stats);
-  auto client = newSessionClient();  // reads the environment now
+  auto client = testing_support::sessionClientOnOwnLoop();  // reads the environment now
 
   protocol::Request r;
   r.ID = "p";

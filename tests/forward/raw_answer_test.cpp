@@ -22,8 +22,9 @@
 #include <vector>
 
 #include "forward/loop_thread.h"
-#include "net/http_client.h"
+#include "net/http/http_client.h"
 #include "peers/local_app.h"
+#include "support/curl_reference.h"
 
 namespace {
 
@@ -40,7 +41,7 @@ class bothWays {
     auto got = std::make_shared<outcomes>();
     loop_.onLoop([this, got, req = std::move(req)]() mutable {
       auto done = [got](Result<net::httpAnswer> r) { got->sink()(std::move(r)); };
-      async_.performAsync(std::move(req), std::move(done), loop_.exchanges());
+      loop_.client().performAsync(std::move(req), std::move(done));
     });
     auto all = got->await(1);
     if (all.empty()) return fail("no outcome from the loop");
@@ -48,9 +49,8 @@ class bothWays {
   }
 
  private:
-  net::httpClient perform_{limit};
-  net::httpClient async_{limit};
-  loopThread loop_;  // stops before the clients go
+  testing_support::curlReference perform_{limit};
+  loopThread loop_{limit};
 };
 
 const char* wayName(bool onLoop) {

@@ -9,6 +9,7 @@
 
 #include "forward/forward_fixture.h"
 #include "peers/test_certs.h"
+#include "support/own_loop.h"
 
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
@@ -36,7 +37,7 @@ class forwardTrust : public ::testing::Test {
     r.Path = path;
     stats.open.fetch_add(1);
     auto before = writer->written().size();
-    handle(writer, newSessionClient(), *net::parseURL(base), stats, r);
+    handle(writer, testing_support::sessionClientOnOwnLoop(), *net::parseURL(base), stats, r);
     auto written = writer->awaitCount(before + 1);
     return written.empty() ? protocol::Response{} : written.back().resp;
   }

@@ -14,8 +14,10 @@
 #include <sstream>
 #include <thread>
 
-#include "net/websocket.h"
+#include "net/ws/websocket.h"
 #include "support/child_process.h"
+#include "support/own_loop.h"
+#include "support/ws_reading.h"
 
 namespace testing_support {
 
@@ -110,6 +112,7 @@ std::string member(const json::object& o, std::string_view key) {
 // The browser's DevTools WebSocket: commands by id, and the events that came so far.
 struct headlessBrowser::devtools {
   std::shared_ptr<net::websocket::connection> ws;
+  testing_support::wsInbox inbox{ws};
   std::thread reader;
   std::mutex mu;
   std::condition_variable changed;
@@ -129,7 +132,8 @@ struct headlessBrowser::devtools {
 
   void read() {
     for (;;) {
-      auto m = ws->readMessage();
+      auto m = inbox.next();
+      if (!m && !inbox.ended()) continue;  // a quiet minute: the browser is still there
       std::lock_guard lock(mu);
       if (!m) {
         ended = m.error().text;
@@ -192,7 +196,7 @@ struct headlessBrowser::devtools {
     command["method"] = method;
     command["params"] = std::move(params);
     if (!sessionId.empty()) command["sessionId"] = sessionId;
-    if (auto w = ws->writeText(json::serialize(command), 5s); !w) {
+    if (auto w = testing_support::writeAndWait(*ws, json::serialize(command), 5s); !w) {
       return fail(std::string(method) + ": " + w.error().text);
     }
     std::unique_lock lock(mu);
@@ -287,7 +291,7 @@ headlessBrowser::headlessBrowser(std::chrono::milliseconds startLimit) {
   how.timeout =
       std::chrono::duration_cast<std::chrono::milliseconds>(deadline - steadyClock::now());
   how.env = [](const char*) { return std::string(); };  // no proxy for loopback
-  auto ws = net::websocket::dial(url, how);
+  auto ws = testing_support::dialOnOwnLoop(url, how);
   if (!ws) {
     whyNot_ = "chromium started but its DevTools at " + url + " refused: " + ws.error().text +
               "\n" + process_->err();

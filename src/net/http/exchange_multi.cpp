@@ -1,0 +1,120 @@
+#include "net/http/exchange_multi.h"
+
+namespace net {
+
+exchangeMulti::exchangeMulti(std::size_t maxConnections, std::function<void(CURL*)> prepared)
+    : multi_(curl_multi_init()), maxIdle_(maxConnections), prepared_(std::move(prepared)) {
+  // The multi's cache holds every kept-alive connection to the app; by default its size
+  // follows the number of exchanges in flight, and a burst's extra connections would close.
+  if (multi_ != nullptr) {
+    curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, static_cast<long>(maxConnections));
+  }
+}
+
+exchangeMulti::~exchangeMulti() {
+  for (CURL* h : idle_) curl_easy_cleanup(h);
+  if (multi_ != nullptr) curl_multi_cleanup(multi_);
+}
+
+void exchangeMulti::begin(std::unique_ptr<pendingExchange> p) {
+  p->h = takeHandle();
+  if (auto ready = p->ex.prepare(p->h); !ready) {
+    if (p->h != nullptr) giveHandle(p->h);
+    return settle(*p, std::unexpected(ready.error()));
+  }
+  if (p->crowded && !p->ex.mayMultiplex()) {
+    // In a crowd no idle connection is to be had, and curl's search of every busy one for
+    // it, and again on each end for an idle one to close, would cost more than the new
+    // connection itself.
+    curl_easy_setopt(p->h, CURLOPT_FRESH_CONNECT, 1L);
+    curl_easy_setopt(p->h, CURLOPT_FORBID_REUSE, 1L);
+  }
+  if (!launch(*p)) {
+    giveHandle(p->h);
+    return settle(*p, p->ex.abandon("out of memory"));
+  }
+  p->slot = inFlight_.size();
+  inFlight_.push_back(p.release());
+}
+
+void exchangeMulti::refuse(pendingExchange& p, std::string_view cause) {
+  settle(p, p.ex.abandon(cause));
+}
+
+void exchangeMulti::settle(pendingExchange& p, Result<httpAnswer> outcome) {
+  p.req.body = std::string();  // an upload is freed before the answer is passed on
+  load_.fetch_sub(1, std::memory_order_relaxed);
+  p.done(std::move(outcome));
+}
+
+bool exchangeMulti::launch(pendingExchange& p) {
+  if (prepared_) prepared_(p.h);
+  return curl_easy_setopt(p.h, CURLOPT_PRIVATE, &p) == CURLE_OK &&
+         curl_multi_add_handle(multi_, p.h) == CURLM_OK;
+}
+
+void exchangeMulti::collect() {
+  int left = 0;
+  while (CURLMsg* m = curl_multi_info_read(multi_, &left)) {
+    if (m->msg == CURLMSG_DONE) hopEnded(m->easy_handle, m->data.result);
+  }
+}
+
+void exchangeMulti::hopEnded(CURL* h, CURLcode rc) {
+  char* user = nullptr;
+  curl_easy_getinfo(h, CURLINFO_PRIVATE, &user);
+  auto* p = reinterpret_cast<pendingExchange*>(user);
+  curl_multi_remove_handle(multi_, h);
+  auto outcome = p->ex.finish(h, rc);
+  if (!outcome) {
+    // A redirect: the next hop goes on the same handle (the connections are the multi's).
+    curl_easy_reset(h);
+    if (auto ready = p->ex.prepare(h); !ready) {
+      outcome = std::unexpected(ready.error());
+    } else if (!launch(*p)) {
+      outcome = p->ex.abandon("out of memory");
+    } else {
+      return;
+    }
+  }
+  end(p, std::move(*outcome));
+}
+
+void exchangeMulti::end(pendingExchange* p, Result<httpAnswer> outcome) {
+  std::unique_ptr<pendingExchange> owned(p);
+  inFlight_[p->slot] = inFlight_.back();
+  inFlight_[p->slot]->slot = p->slot;
+  inFlight_.pop_back();
+  giveHandle(p->h);
+  p->h = nullptr;
+  p->req.body = std::string();  // an upload is freed before the answer is passed on
+  load_.fetch_sub(1, std::memory_order_relaxed);
+  p->done(std::move(outcome));
+}
+
+void exchangeMulti::failAll(std::string_view cause) {
+  while (!inFlight_.empty()) {
+    pendingExchange* p = inFlight_.back();
+    curl_multi_remove_handle(multi_, p->h);
+    end(p, p->ex.abandon(cause));
+  }
+}
+
+CURL* exchangeMulti::takeHandle() {
+  if (idle_.empty()) return curl_easy_init();
+  CURL* h = idle_.back();
+  idle_.pop_back();
+  return h;
+}
+
+void exchangeMulti::giveHandle(CURL* h) {
+  // Reset now: the handle forgets the exchange's error buffer and callbacks.
+  curl_easy_reset(h);
+  if (idle_.size() < maxIdle_) {
+    idle_.push_back(h);
+  } else {
+    curl_easy_cleanup(h);
+  }
+}
+
+}  // namespace net

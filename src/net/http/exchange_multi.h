@@ -1,0 +1,86 @@
+#pragma once
+
+// For the .cpp files of src/net that drive libcurl; includes curl's header.
+
+#include <atomic>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string_view>
+#include <vector>
+
+#include "net/http/http_exchange.h"
+
+namespace net {
+
+// Kept-alive connections to the app that one multi handle keeps open at most.
+inline constexpr std::size_t maxKeptConnections = 64;
+
+// One asynchronous exchange with the request it owns.
+struct pendingExchange {
+  using doneFn = std::function<void(Result<httpAnswer>)>;
+
+  pendingExchange(httpRequest&& r, const exchangeContext& ctx, exchange::clock::time_point deadline,
+                  doneFn d)
+      : req(std::move(r)), ex(req, ctx, deadline), done(std::move(d)) {}
+  httpRequest req;
+  exchange ex;
+  doneFn done;
+  // Started with a crowd in flight: it opens a connection of its own and closes it after.
+  bool crowded = false;
+  CURL* h = nullptr;
+  std::size_t slot = 0;  // its place among the exchanges in flight
+};
+
+// Exchanges in flight together on one libcurl multi handle, sharing its kept-alive
+// connections. Whoever owns it drives the multi handle from one thread and calls collect
+// after each turn; each exchange's hops run one after another on one easy handle, and its
+// done is called on that thread.
+class exchangeMulti {
+ public:
+  // At most maxConnections kept-alive connections stay open. prepared is called with each
+  // hop's handle just before it joins the multi handle (nullptr: nothing to add).
+  exchangeMulti(std::size_t maxConnections, std::function<void(CURL*)> prepared = nullptr);
+  ~exchangeMulti();
+  exchangeMulti(const exchangeMulti&) = delete;
+  exchangeMulti& operator=(const exchangeMulti&) = delete;
+
+  // Null when libcurl could not make the multi handle.
+  CURLM* handle() const { return multi_; }
+
+  // Counts an exchange its owner has taken on; begin or refuse follows for each.
+  void admit() { load_.fetch_add(1, std::memory_order_relaxed); }
+  // Exchanges admitted that have not ended; read from any thread.
+  std::size_t load() const { return load_.load(std::memory_order_relaxed); }
+  // Exchanges whose hop is in the multi handle.
+  std::size_t inFlight() const { return inFlight_.size(); }
+
+  // Starts an admitted exchange's first hop.
+  void begin(std::unique_ptr<pendingExchange> p);
+  // Ends an admitted exchange that never started, with cause.
+  void refuse(pendingExchange& p, std::string_view cause);
+  // Ends an admitted exchange that is not in the multi handle (it never started, or another
+  // transport carried it) with its outcome.
+  void settle(pendingExchange& p, Result<httpAnswer> outcome);
+  // Ends every hop that the multi handle reports done: the next hop starts, or the exchange
+  // ends and its done is called.
+  void collect();
+  // Ends every exchange in flight with cause.
+  void failAll(std::string_view cause);
+
+ private:
+  void hopEnded(CURL* h, CURLcode rc);
+  bool launch(pendingExchange& p);
+  void end(pendingExchange* p, Result<httpAnswer> outcome);
+  CURL* takeHandle();
+  void giveHandle(CURL* h);
+
+  CURLM* multi_;
+  std::size_t maxIdle_;
+  std::function<void(CURL*)> prepared_;
+  std::atomic<std::size_t> load_{0};
+  std::vector<pendingExchange*> inFlight_;
+  std::vector<CURL*> idle_;  // easy handles to reuse
+};
+
+}  // namespace net

@@ -1,0 +1,169 @@
+#include "net/http/http_answer.h"
+
+#include <algorithm>
+#include <charconv>
+#include <new>
+#include <stdexcept>
+#include <string>
+
+#include "net/http/http_headers.h"
+#include "text/quote.h"
+#include "text/strings.h"
+
+namespace net {
+
+namespace {
+
+bool isRedirect(int status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// The Content-Length values of a head, each header line split at its commas. Identical
+// repeats are harmless; two different values leave the body's end unknown.
+std::optional<std::string> conflictingLength(const headFields& h) {
+  std::optional<std::string_view> first;
+  std::optional<std::string> conflict;
+  h.eachValue("Content-Length", [&](std::string_view rest) {
+    for (; !conflict;) {
+      auto comma = rest.find(',');
+      std::string_view value = trimOWS(rest.substr(0, comma));
+      if (!first) {
+        first = value;
+      } else if (value != *first) {
+        conflict = "invalid answer: different Content-Length values " + text::quote(*first) +
+                   " and " + text::quote(value);
+      }
+      if (comma == std::string_view::npos) break;
+      rest.remove_prefix(comma + 1);
+    }
+  });
+  return conflict;
+}
+
+std::optional<std::uint64_t> parseLength(std::optional<std::string_view> value) {
+  if (!value) return std::nullopt;
+  std::uint64_t n = 0;
+  auto [end, ec] = std::from_chars(value->data(), value->data() + value->size(), n);
+  if (ec != std::errc{} || end != value->data() + value->size()) return std::nullopt;
+  return n;
+}
+
+}  // namespace
+
+bool answerReader::refuse(std::string cause) {
+  if (!refusal_) refusal_ = std::move(cause);
+  return false;
+}
+
+bool answerReader::headerLine(std::string_view line) {
+  if (refusal_) return false;
+  if (headDone_) return true;  // trailers are not part of the answer's head
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  if (line.empty()) return status_ >= 200 ? finishHead() : true;
+  if (line.starts_with("HTTP/")) {
+    // A new head (after 1xx ones): "HTTP/1.1 200 OK" or "HTTP/2 200".
+    fields_.clear();
+    status_ = 0;
+    auto space = line.find(' ');
+    if (space != std::string_view::npos) {
+      auto code = line.substr(space + 1, 3);
+      std::from_chars(code.data(), code.data() + code.size(), status_);
+    }
+    return true;
+  }
+  auto colon = line.find(':');
+  if (colon == std::string_view::npos) return true;
+  return headerField(line.substr(0, colon), trimOWS(line.substr(colon + 1)));
+}
+
+bool answerReader::headerField(std::string_view name, std::string_view value) {
+  if (refusal_) return false;
+  if (headDone_) return true;
+  fields_.add(name, value);
+  return true;
+}
+
+bool answerReader::finishHead() {
+  headDone_ = true;
+  fields_.drop("Transfer-Encoding");
+  if (auto conflict = conflictingLength(fields_)) return refuse(std::move(*conflict));
+  if (isRedirect(status_)) {
+    if (auto location = fields_.first("Location"); location && !location->empty()) {
+      follow_ = true;
+      return true;
+    }
+  }
+  if (!isHead_) announced_ = parseLength(fields_.first("Content-Length"));
+  if (addedGzip_) {
+    if (auto encoding = fields_.first("Content-Encoding");
+        encoding && text::equalFold(*encoding, "gzip")) {
+      inflater_.emplace();
+      fields_.drop("Content-Encoding");
+      fields_.drop("Content-Length");
+      return true;
+    }
+  }
+  // A known length is allocated once, so a body is not moved while it grows. The length is
+  // only the app's word: past maxReserved, memory grows with the bytes that really arrive.
+  if (announced_) {
+    auto n = static_cast<std::size_t>(std::min<std::uint64_t>(*announced_, maxReserved));
+    body_.reserve(std::min(room_ ? room_(n) : n, maxReserved));
+  }
+  return true;
+}
+
+bool answerReader::bodyPiece(std::string_view piece) {
+  if (refusal_) return false;
+  if (follow_) return true;
+  wireBytes_ += piece.size();
+  // The whole body is held in memory: an answer larger than memory allows fails this request
+  // instead of the process.
+  try {
+    if (!inflater_) {
+      body_.append(piece);
+      return true;
+    }
+    if (inflater_->feed(piece, body_)) return true;
+  } catch (const std::bad_alloc&) {
+    return refuseTooLarge("out of memory after ");
+  } catch (const std::length_error&) {
+    return refuseTooLarge("");
+  }
+  return refuse("corrupt compressed data: " + inflater_->error());
+}
+
+char* answerReader::bodyRoom(std::size_t n) {
+  if (refusal_ || follow_ || inflater_) return nullptr;
+  const std::size_t held = body_.size();
+  try {
+    // Left as it is: the transport writes it before anything reads it. The size is the one
+    // asked for: the operation may be handed the grown capacity instead.
+    body_.resize_and_overwrite(held + n, [want = held + n](char*, std::size_t) { return want; });
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  } catch (const std::length_error&) {
+    return nullptr;
+  }
+  return body_.data() + held;
+}
+
+void answerReader::bodyRoomFilled(std::size_t n, std::size_t got) {
+  body_.resize(body_.size() - n + got);
+  wireBytes_ += got;
+}
+
+bool answerReader::refuseTooLarge(std::string_view why) {
+  std::size_t held = body_.size();
+  std::string().swap(body_);  // give the memory back before building the text
+  return refuse("answer body too large: " + std::string(why) + std::to_string(held) + " bytes");
+}
+
+bool answerReader::finish() {
+  if (refusal_) return false;
+  if (inflater_ && !inflater_->complete()) {
+    return refuse("corrupt compressed data: " + inflater_->error());
+  }
+  return true;
+}
+
+}  // namespace net

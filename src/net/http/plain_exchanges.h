@@ -1,0 +1,56 @@
+#pragma once
+
+// For the .cpp files of src/net that drive libcurl; includes curl's header.
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string_view>
+
+#include "net/http/exchange_multi.h"
+
+namespace boost::asio {
+class io_context;
+}
+
+namespace net {
+
+// Hops to the app over plain HTTP/1.1 at an address (no name to look up, no proxy), carried
+// on connections of our own on an Asio event loop's thread: the request head and body go out
+// in one write, and the answer is read straight off the socket into the exchange's answer.
+// This is the common case of a local app, and it costs a fraction of what the general
+// client costs per exchange. Kept-alive connections are reused, newest first; a reused one
+// that the app has closed meanwhile is noticed by the exchange it was given to, which tries
+// once more on a new connection. Anything else, and a hop whose connection cannot be made,
+// goes to libcurl (onward), which words the failure.
+class plainExchanges {
+ public:
+  // onward takes an exchange this side does not go on with: with toCurl, its planned hop,
+  // for libcurl to carry; otherwise a redirect's next hop, still to be planned.
+  using onwardFn = std::function<void(std::unique_ptr<pendingExchange>, bool toCurl)>;
+
+  // multi counts the exchanges and settles those that end here; ended is called after each.
+  // Without keepCrowded, a crowded exchange's connection closes when it ends.
+  plainExchanges(boost::asio::io_context& io, exchangeMulti& multi, onwardFn onward,
+                 std::function<void()> ended, bool keepCrowded);
+  ~plainExchanges();
+  plainExchanges(const plainExchanges&) = delete;
+  plainExchanges& operator=(const plainExchanges&) = delete;
+
+  // Starts p's planned hop, on the loop's thread, when it is one to carry here; gives p back
+  // untouched otherwise.
+  std::unique_ptr<pendingExchange> start(std::unique_ptr<pendingExchange> p);
+
+  std::size_t inFlight() const;
+  // Closes the kept-alive connections and stops watching time limits: nothing of this
+  // object's keeps the loop running once no exchange is in flight.
+  void windDown();
+  // Ends every exchange in flight with cause; completions still queued for them are ignored.
+  void failAll(std::string_view cause);
+
+ private:
+  struct state;
+  std::unique_ptr<state> state_;
+};
+
+}  // namespace net
