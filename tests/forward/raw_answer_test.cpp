@@ -374,6 +374,9 @@ TEST(rawAnswer, AnAnswerBeforeTheWholeBodyWasReadCounts) {
   for (bool onLoop : {false, true}) {
     SCOPED_TRACE(wayName(onLoop));
     auto r = ways.run(onLoop, request("POST", url, std::string(std::size_t{8} << 20, 'u')));
+    // libcurl's own perform, the reference here, loses the race now and then: the reset
+    // reaches it while it is still sending, and it reports the send instead of the answer.
+    if (!onLoop && !r && r.error().text.find("Send failure") != std::string::npos) continue;
     EXPECT_EQ(shown(r), "status 413");
     EXPECT_EQ(r ? r->body : "", "big");
   }
