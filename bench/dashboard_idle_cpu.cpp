@@ -62,7 +62,8 @@ int main(int argc, char** argv) {
     if (std::fgets(line, sizeof line, f)) socketPath = line;
     pclose(f);
   }
-  std::system((tmux + "kill-server").c_str());
+  // The server may already be gone with its last session: nothing to do if this fails.
+  (void)!std::system((tmux + "kill-server").c_str());
   while (!socketPath.empty() && socketPath.back() == '\n') socketPath.pop_back();
   if (!socketPath.empty()) std::remove(socketPath.c_str());
   std::remove(pidFile.c_str());
