@@ -21,20 +21,6 @@ std::optional<ipAddress> entryAddress(std::string_view e) {
   return std::nullopt;
 }
 
-std::vector<std::string_view> entriesOf(const std::vector<std::string_view>& values) {
-  std::vector<std::string_view> out;
-  for (auto v : values) {
-    for (;;) {
-      const auto comma = v.find(',');
-      const auto e = text::trimSpace(v.substr(0, comma));
-      if (!e.empty()) out.push_back(e);
-      if (comma == std::string_view::npos) break;
-      v.remove_prefix(comma + 1);
-    }
-  }
-  return out;
-}
-
 std::string schemeFrom(const std::vector<std::string_view>& values, std::string fallback) {
   for (auto v : values) {
     v = text::trimSpace(v);
@@ -64,7 +50,7 @@ requestOrigin originOf(std::string_view peer, const std::vector<std::string_view
   const std::string own = overTls ? "https" : "http";
   o.visitor = parseIp(peer);
   o.visitorText = o.visitor ? o.visitor->text() : std::string(peer);
-  const auto entries = entriesOf(forwardedFor);
+  const auto entries = text::listElements(forwardedFor);
   const bool fromProxy = o.visitor && anyContains(trusted, *o.visitor);
   if (!fromProxy) {
     o.forwardedFor = joined(entries, entries.size(), o.visitorText);

@@ -38,21 +38,6 @@ bool validPort(std::string_view p) {
   return ec == std::errc() && end == p.data() + p.size() && value <= 65535;
 }
 
-// Each comma-separated element of every value, trimmed, empty elements skipped.
-std::vector<std::string_view> listElements(const std::vector<std::string_view>& values) {
-  std::vector<std::string_view> out;
-  for (auto v : values) {
-    for (;;) {
-      const auto comma = v.find(',');
-      const auto e = text::trimSpace(v.substr(0, comma));
-      if (!e.empty()) out.push_back(e);
-      if (comma == std::string_view::npos) break;
-      v.remove_prefix(comma + 1);
-    }
-  }
-  return out;
-}
-
 // Content-Length and Transfer-Encoding as RFC 9112 6.1 and 6.3 rule them, refusing rather than
 // guessing wherever two readings are possible.
 std::optional<requestRefusal> framingFault(const parsedHead& h) {
@@ -77,7 +62,7 @@ std::optional<requestRefusal> framingFault(const parsedHead& h) {
     // lengths are a sign of smuggling, so this server does.
     return requestRefusal{400, "The request has both Content-Length and Transfer-Encoding."};
   }
-  const auto list = listElements(codings);
+  const auto list = text::listElements(codings);
   if (list.empty() || !text::equalFold(list.back(), "chunked"))
     return requestRefusal{400, "The request's last transfer coding is not chunked."};
   if (list.size() > 1) {

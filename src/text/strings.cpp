@@ -2,6 +2,20 @@
 
 namespace text {
 
+std::vector<std::string_view> listElements(const std::vector<std::string_view>& values) {
+  std::vector<std::string_view> out;
+  for (auto v : values) {
+    for (;;) {
+      const auto comma = v.find(',');
+      const auto e = trimSpace(v.substr(0, comma));
+      if (!e.empty()) out.push_back(e);
+      if (comma == std::string_view::npos) break;
+      v.remove_prefix(comma + 1);
+    }
+  }
+  return out;
+}
+
 decodedRune decodeRune(std::string_view s) {
   constexpr decodedRune invalid{0xFFFFFFFF, 1};
   if (s.empty()) return invalid;

@@ -2,11 +2,16 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace text {
 
 // Removes leading and trailing white space in the Unicode sense (not only ASCII).
 std::string_view trimSpace(std::string_view s);
+
+// Each comma-separated element of every value, trimmed, empty elements skipped: how a list
+// spread over one or more fields of an HTTP head reads (RFC 9110 5.6.1).
+std::vector<std::string_view> listElements(const std::vector<std::string_view>& values);
 
 // Decodes one UTF-8 sequence at the front of s. Returns the code point and its length in
 // bytes; an invalid or truncated sequence gives {-1, 1}.

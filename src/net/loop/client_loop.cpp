@@ -14,21 +14,6 @@ namespace net {
 
 namespace asio = boost::asio;
 
-namespace {
-
-// What an escaped exception says.
-std::string describe(std::exception_ptr e) {
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& x) {
-    return x.what();
-  } catch (...) {
-    return "unknown exception";
-  }
-}
-
-}  // namespace
-
 struct clientLoop::state {
   asio::io_context io;
   // Keeps the loop running with nothing to do, until windDown.
@@ -78,7 +63,7 @@ void clientLoop::run() {
           base::lock lock(st.mu);
           fault = st.fault;
         }
-        if (fault) fault(describe(std::current_exception()));
+        if (fault) fault(exceptionText(std::current_exception()));
       }
     }
   };

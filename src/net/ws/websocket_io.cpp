@@ -5,6 +5,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 
+#include "base/error.h"
 #include "net/ws/websocket_impl.h"
 
 namespace net::websocket {
@@ -16,17 +17,6 @@ std::string readErrorText(const error_code& ec) {
     return closeErrorText(1006, "unexpected EOF");
   }
   return "read: " + ec.message();
-}
-
-// What an escaped exception says, for the error that ends the connection.
-std::string describe(std::exception_ptr e) {
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& x) {
-    return x.what();
-  } catch (...) {
-    return "unknown exception";
-  }
 }
 
 }  // namespace
@@ -173,10 +163,10 @@ void connection::impl::start() {
   // An exception that escapes a loop ends the connection with its text, like a failed read
   // or write: awaitEnd learns of it and nothing is left waiting.
   asio::co_spawn(io, readLoop(), [this](std::exception_ptr e) {
-    if (e) failConnection(Error{"websocket: read: " + describe(e)});
+    if (e) failConnection(Error{"websocket: read: " + exceptionText(e)});
   });
   asio::co_spawn(io, writeLoop(), [this](std::exception_ptr e) {
-    if (e) failConnection(Error{"websocket: write: " + describe(e)});
+    if (e) failConnection(Error{"websocket: write: " + exceptionText(e)});
   });
   // An exception that escapes any other handler on the loop ends the connection too.
   loop->onFault([this](const std::string& what) { failConnection(Error{"websocket: " + what}); });
