@@ -195,6 +195,26 @@ bool requireAll(strictObject& o, const std::string_view (&names)[N], std::size_t
   return true;
 }
 
+// Reads the whole object: each member named in names at most once, handed to member(index,
+// key), which reads its value and says whether it was good; other members are skipped. Then
+// the object's end, and the first `required` names must all have been there.
+template <std::size_t N, class Member>
+Result<void> readMembers(strictObject& o, const std::string_view (&names)[N], std::size_t required,
+                         Member member) {
+  std::string key;
+  if (!o.open()) return fail(o.error());
+  while (o.next(key)) {
+    const int i = indexOf(names, key);
+    if (i < 0) {
+      if (!o.skip()) break;
+      continue;
+    }
+    if (!o.once(static_cast<unsigned>(i), key) || !member(i, key)) break;
+  }
+  if (!o.error().empty() || !o.close() || !requireAll(o, names, required)) return fail(o.error());
+  return {};
+}
+
 bool validExtensionName(const std::string& s) {
   return !s.empty() && s.size() <= maxExtensionName &&
          std::ranges::all_of(s, [](char c) { return c > 0x20 && c < 0x7F; });
@@ -218,36 +238,21 @@ Result<Hello> decodeHello(std::string_view message) {
   static constexpr std::string_view names[] = {"type", "extensions", "window"};
   strictObject o(message, "hello");
   Hello h;
-  std::string key;
-  if (!o.open()) return fail(o.error());
-  while (o.next(key)) {
-    const int i = indexOf(names, key);
-    if (i < 0) {
-      if (!o.skip()) break;
-      continue;
-    }
-    if (!o.once(static_cast<unsigned>(i), key)) break;
+  auto read = readMembers(o, names, 2, [&](int i, const std::string& key) {
     if (i == 0) {
       std::string type;
-      if (!o.string(type, key)) break;
-      if (type != "hello") {
-        o.wrong("type is not hello");
-        break;
-      }
-    } else if (i == 1) {
-      if (!o.strings(h.Extensions, key, maxExtensions, validExtensionName)) break;
-    } else {
-      std::int64_t window = 0;
-      if (!o.integer(window, key)) break;
-      if (window < minWindow || window > maxCredit) {
-        o.wrong("window " + std::to_string(window) + " outside " + std::to_string(minWindow) +
-                " to " + std::to_string(maxCredit));
-        break;
-      }
-      h.Window = static_cast<std::uint32_t>(window);
+      return o.string(type, key) && (type == "hello" || o.wrong("type is not hello"));
     }
-  }
-  if (!o.error().empty() || !o.close() || !requireAll(o, names, 2)) return fail(o.error());
+    if (i == 1) return o.strings(h.Extensions, key, maxExtensions, validExtensionName);
+    std::int64_t window = 0;
+    if (!o.integer(window, key)) return false;
+    if (window < minWindow || window > maxCredit)
+      return o.wrong("window " + std::to_string(window) + " outside " + std::to_string(minWindow) +
+                     " to " + std::to_string(maxCredit));
+    h.Window = static_cast<std::uint32_t>(window);
+    return true;
+  });
+  if (!read) return std::unexpected(read.error());
   return h;
 }
 
@@ -276,40 +281,24 @@ Result<RequestHead> decodeRequestHead(std::string_view text) {
   static constexpr std::string_view names[] = {"method", "scheme", "host", "path", "header"};
   strictObject o(text, "request head");
   RequestHead h;
-  std::string key;
-  if (!o.open()) return fail(o.error());
-  while (o.next(key)) {
-    const int i = indexOf(names, key);
-    if (i < 0) {
-      if (!o.skip()) break;
-      continue;
-    }
-    if (!o.once(static_cast<unsigned>(i), key)) break;
-    bool ok = true;
+  auto read = readMembers(o, names, std::size(names), [&](int i, const std::string& key) {
     switch (i) {
       case 0:
-        ok = o.string(h.Method, key) && (isToken(h.Method) || o.wrong("method is not a token"));
-        break;
+        return o.string(h.Method, key) && (isToken(h.Method) || o.wrong("method is not a token"));
       case 1:
-        ok = o.string(h.Scheme, key) &&
-             (h.Scheme == "http" || h.Scheme == "https" || o.wrong("scheme is not http or https"));
-        break;
+        return o.string(h.Scheme, key) && (h.Scheme == "http" || h.Scheme == "https" ||
+                                           o.wrong("scheme is not http or https"));
       case 2:
-        ok = o.string(h.Host, key) &&
-             (isFieldValue(h.Host) || o.wrong("host holds a control character"));
-        break;
+        return o.string(h.Host, key) &&
+               (isFieldValue(h.Host) || o.wrong("host holds a control character"));
       case 3:
-        ok = o.string(h.Path, key) &&
-             (isTarget(h.Path) || o.wrong("path is empty or holds white space"));
-        break;
+        return o.string(h.Path, key) &&
+               (isTarget(h.Path) || o.wrong("path is empty or holds white space"));
       default:
-        ok = o.header(h.Header);
-        break;
+        return o.header(h.Header);
     }
-    if (!ok) break;
-  }
-  if (!o.error().empty() || !o.close() || !requireAll(o, names, std::size(names)))
-    return fail(o.error());
+  });
+  if (!read) return std::unexpected(read.error());
   return h;
 }
 
@@ -326,27 +315,14 @@ Result<AnswerHead> decodeAnswerHead(std::string_view text) {
   static constexpr std::string_view names[] = {"status", "header"};
   strictObject o(text, "answer head");
   AnswerHead h;
-  std::string key;
-  if (!o.open()) return fail(o.error());
-  while (o.next(key)) {
-    const int i = indexOf(names, key);
-    if (i < 0) {
-      if (!o.skip()) break;
-      continue;
-    }
-    if (!o.once(static_cast<unsigned>(i), key)) break;
-    bool ok = true;
-    if (i == 0) {
-      ok = o.integer(h.Status, key) &&
-           (h.Status == 101 || (h.Status >= 200 && h.Status <= 999) ||
-            o.wrong("status " + std::to_string(h.Status) + " is not 101 or a final status"));
-    } else {
-      ok = o.header(h.Header);
-    }
-    if (!ok) break;
-  }
-  if (!o.error().empty() || !o.close() || !requireAll(o, names, std::size(names)))
-    return fail(o.error());
+  auto read = readMembers(o, names, std::size(names), [&](int i, const std::string& key) {
+    if (i == 0)
+      return o.integer(h.Status, key) &&
+             (h.Status == 101 || (h.Status >= 200 && h.Status <= 999) ||
+              o.wrong("status " + std::to_string(h.Status) + " is not 101 or a final status"));
+    return o.header(h.Header);
+  });
+  if (!read) return std::unexpected(read.error());
   return h;
 }
 
