@@ -12,6 +12,7 @@
 
 #include "base/error.h"
 #include "base/mutex.h"
+#include "net/http/body_sink.h"
 #include "net/http/head_fields.h"
 #include "net/http/header_map.h"
 #include "net/url/url.h"
@@ -31,6 +32,12 @@ struct httpRequest {
   // The answer's header comes as its fields (httpAnswer::fields), not as a map: for a caller
   // that only writes it out again.
   bool headerAsFields = false;
+  // For a streamed exchange (httpClient::start): the body comes through requestFlow::feed,
+  // framed by a Content-Length in header when there is one, else chunked.
+  bool streamedBody = false;
+  // HTTP passed on as it came: no redirect followed, no Accept-Encoding added and nothing
+  // decoded, an Upgrade request sent with its Upgrade and Connection fields.
+  bool transparent = false;
 };
 
 // Builds a request from a method ("" means GET), a URL text and a body. Fails with
@@ -75,6 +82,12 @@ class httpClient {
   // outcome, on the thread of the loop that carried it; on the calling thread only when the
   // loop has ended, with the failure above.
   void performAsync(httpRequest req, doneFn done);
+
+  // Starts a streamed exchange, on the thread of the client's loop (not the crowd's): the
+  // answer goes to sink piece by piece, the request body through the returned flow. The
+  // time limit covers the time until the answer's head; after it the exchange lasts until
+  // its ends.
+  std::shared_ptr<requestFlow> start(httpRequest req, std::shared_ptr<answerSink> sink);
 
   // Exchanges in flight on the loop (not the crowd's); read from any thread.
   std::size_t loopLoad() const;

@@ -1,0 +1,63 @@
+#pragma once
+
+// An exchange whose bodies flow as pieces: the answer reaches an answerSink (head, pieces,
+// then an end or a failure) and the request's body is fed through the exchange's
+// requestFlow. Both directions have back-pressure: a paused answer stops the transport
+// reading the app's socket, and bodyTaken tells the feeder how much of the request body the
+// app's socket has taken.
+//
+// Everything happens on the thread of the client's own loop (the session's): the sink is
+// called there, and the flow's methods must be called there.
+
+#include <cstddef>
+#include <memory>
+#include <string>
+
+#include "base/error.h"
+#include "net/http/head_fields.h"
+
+namespace net {
+
+// Where one answer goes, piece by piece. Calls come in this order: head once (unless the
+// exchange fails first), pieces, then exactly one of end or failed; nothing after those.
+class answerSink {
+ public:
+  virtual ~answerSink() = default;
+
+  // The final head (1xx heads other than 101 are not passed on): the status and the fields
+  // as they came, Transfer-Encoding included, for the sink to filter.
+  virtual void head(int status, headFields fields) = 0;
+  // Body bytes as the app sent them, de-chunked; after a 101, every byte the app sends.
+  // The view lives until the call returns.
+  virtual void piece(std::string_view bytes) = 0;
+  // The body is complete (after a 101: the app shut down its sending side).
+  virtual void end() = 0;
+  // The exchange failed: before the head (the app unreachable, the time limit), or after it
+  // (the app's body broke off before its length or last chunk). Nothing more comes.
+  virtual void failed(Error why) = 0;
+
+  // n more bytes of the request body were written to the app's socket.
+  virtual void bodyTaken(std::size_t n) { (void)n; }
+};
+
+// The caller's hold on one streamed exchange in flight.
+class requestFlow {
+ public:
+  virtual ~requestFlow() = default;
+
+  // Stops and restarts the answer's pieces: while paused the transport does not read the
+  // app's socket. Both may be called from inside the sink.
+  virtual void pause() = 0;
+  virtual void resume() = 0;
+
+  // The next piece of the request body (httpRequest::streamedBody), and its end. After a 101
+  // the pieces go to the app as they are, and endBody shuts down the sending side.
+  virtual void feed(std::string piece) = 0;
+  virtual void endBody() = 0;
+
+  // Ends the exchange at once and closes its connection to the app; the sink hears nothing
+  // more.
+  virtual void cancel() = 0;
+};
+
+}  // namespace net
