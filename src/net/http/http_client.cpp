@@ -182,6 +182,12 @@ void httpClient::performAsync(httpRequest req, doneFn done) {
   to->start(std::move(ex), context_);
 }
 
+std::shared_ptr<requestFlow> httpClient::start(httpRequest req, std::shared_ptr<answerSink> sink) {
+  auto p = newExchange(std::move(req), nullptr);
+  p->sink = std::move(sink);
+  return main_->client->stream(std::move(p), context_);
+}
+
 httpClient::carrier* httpClient::crowdLocked() {
   if (!crowd_) {
     auto started = clientLoop::start();

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "net/http/curl_global.h"
+#include "net/http/curl_stream.h"
 #include "net/http/http1_transport.h"
 
 namespace net {
@@ -137,6 +138,19 @@ struct loopClient::state {
       error_code ignored;
       w->sock.cancel(ignored);
     }
+  }
+
+  // A streamed exchange on libcurl has until due for its head; after it, no limit.
+  void watchHead(const std::shared_ptr<curlStream>& s, clock::time_point due) {
+    auto timer = std::make_shared<asio::steady_timer>(io, due);
+    s->ended = [timer] { timer->cancel(); };
+    timer->async_wait([this, weak = std::weak_ptr<curlStream>(s), timer](error_code ec) {
+      auto s = weak.lock();
+      if (ec == asio::error::operation_aborted || !s || s->request == nullptr) return;
+      if (s->request->hops.answer().headDone()) return;
+      curl.expire(*s->request);
+      settleIfDone();
+    });
   }
 
   // Stops listening to a socket without closing it: libcurl closes it.
@@ -291,6 +305,47 @@ std::unique_ptr<inFlightRequest> loopClient::start(std::unique_ptr<inFlightReque
   st.curl.admit();
   st.begin(std::move(p), std::move(keep));
   return nullptr;
+}
+
+namespace {
+
+// The flow of a streamed exchange that never started: its sink has heard why.
+struct endedFlow final : requestFlow {
+  void pause() override {}
+  void resume() override {}
+  void feed(std::string) override {}
+  void endBody() override {}
+  void cancel() override {}
+};
+
+}  // namespace
+
+std::shared_ptr<requestFlow> loopClient::stream(std::unique_ptr<inFlightRequest> p,
+                                                std::shared_ptr<const void> keep) {
+  auto& st = *state_;
+  auto refuse = [](inFlightRequest& p, const Error& why) {
+    auto sink = std::move(p.sink);
+    sink->failed(why);
+    return std::make_shared<endedFlow>();
+  };
+  if (!st.io.get_executor().running_in_this_thread()) {
+    return refuse(*p, Error{"net/http: a streamed exchange starts on its client's loop thread"});
+  }
+  if (st.ended.load(std::memory_order_relaxed) || st.curl.handle() == nullptr) {
+    return refuse(*p, p->hops.abandon("the HTTP client was closed before the answer came").error());
+  }
+  if (std::find(st.keep.begin(), st.keep.end(), keep) == st.keep.end()) {
+    st.keep.push_back(std::move(keep));
+  }
+  if (auto planned = p->hops.plan(); !planned) return refuse(*p, planned.error());
+  std::shared_ptr<requestFlow> flow;
+  p = st.http1.stream(std::move(p), flow);
+  if (!p) return flow;
+  const auto due = p->hops.deadline();
+  auto stream = st.curl.beginStream(std::move(p));
+  if (stream->request != nullptr) st.watchHead(stream, due);
+  st.act(CURL_SOCKET_TIMEOUT, 0);
+  return stream;
 }
 
 void loopClient::loopEnded() {
