@@ -10,11 +10,11 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
-#include <mutex>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
+#include "base/mutex.h"
 #include "net/http/curl_global.h"
 #include "net/http/curl_stream.h"
 #include "net/http/http1_transport.h"
@@ -89,8 +89,12 @@ struct loopClient::state {
   bool kickQueued = false;
   bool starting = false;  // in begin: libcurl's first turn follows at once, not posted
   bool windingDown = false;
-  std::mutex handMu;               // orders exchanges handed over from other threads with loopEnded
-  std::atomic<bool> ended{false};  // set under handMu
+  // Orders exchanges handed over from other threads with loopEnded: a hand-over either sees
+  // the end or is posted before it. ended is written under it, and read bare on the loop's
+  // thread, where no hand-over races it (an atomic, not GUARDED_BY: that read is the fast
+  // path of every exchange started on the loop).
+  base::mutex handMu;
+  std::atomic<bool> ended{false};
   // After the sockets' bookkeeping, so that it goes before it: libcurl closes the cached
   // connections through onClose.
   curlTransport curl;
@@ -291,7 +295,7 @@ std::unique_ptr<inFlightRequest> loopClient::start(std::unique_ptr<inFlightReque
     return nullptr;
   }
   if (!st.io.get_executor().running_in_this_thread()) {
-    std::lock_guard lock(st.handMu);
+    base::lock lock(st.handMu);
     if (st.ended.load(std::memory_order_relaxed)) return p;
     st.curl.admit();
     asio::post(st.io, [&st, p = std::move(p), keep = std::move(keep)]() mutable {
@@ -349,7 +353,7 @@ std::shared_ptr<requestFlow> loopClient::stream(std::unique_ptr<inFlightRequest>
 }
 
 void loopClient::loopEnded() {
-  std::lock_guard lock(state_->handMu);
+  base::lock lock(state_->handMu);
   state_->ended = true;
 }
 
