@@ -238,8 +238,12 @@ bool fakeTunnelClient::fill(std::size_t n, std::chrono::steady_clock::time_point
 }
 
 bool fakeTunnelClient::sendText(std::string_view payload) {
+  return sendMessage(payload, false);
+}
+
+bool fakeTunnelClient::sendMessage(std::string_view payload, bool binary) {
   // Masked with the all-zero key, so the payload goes as it is.
-  std::string frame = "\x81";
+  std::string frame = binary ? "\x82" : "\x81";
   if (payload.size() < 126) {
     frame.push_back(static_cast<char>(0x80 | payload.size()));
   } else if (payload.size() < 65536) {
@@ -284,8 +288,15 @@ std::optional<std::string> fakeTunnelClient::nextMessage(std::chrono::millisecon
       return std::nullopt;
     }
     if (opcode > 8) continue;  // ping and pong
+    if (opcode != 0) binary_ = opcode == 2;
     message += payload;
-    if (b0 & 0x80) return message;
+    if (!(b0 & 0x80)) continue;
+    // A base client drops the server's offer of streams, as every message not a request.
+    if (!keepHello_ && !binary_ && message.starts_with(R"({"type":"hello")")) {
+      message.clear();
+      continue;
+    }
+    return message;
   }
 }
 
