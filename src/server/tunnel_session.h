@@ -207,13 +207,16 @@ class tunnelSession : public tunnel, public std::enable_shared_from_this<tunnelS
     if (!hello)
       return logEvent("tunnel " + subdomain() +
                       ": ignored a hello that does not decode: " + hello.error().text);
-    if (!protocol::stream::names(*hello, protocol::stream::extensionName)) return;
+    if (!protocol::stream::names(*hello, protocol::stream::extensionName))
+      return logEvent("tunnel " + subdomain() + ": the client takes no stream extension");
     std::weak_ptr<tunnelSession> weak = self();
     streams_ = std::make_unique<streamTunnel>(
         st_.settings.streamWindow, hello->Window, [weak](std::string_view text) {
           if (auto t = weak.lock()) logEvent("tunnel " + t->subdomain() + ": " + std::string(text));
         });
     switchToStreams(hello->Window);
+    logEvent("tunnel " + subdomain() + ": streams on (stream/1, client window " +
+             std::to_string(hello->Window) + ")");
   }
 
   // Writes the next message: Requests first, then the streams' frames in the order their

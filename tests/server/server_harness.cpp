@@ -203,6 +203,35 @@ bool httpConnection::waitClosed(std::chrono::milliseconds timeout) {
   }
 }
 
+std::string httpConnection::readRaw(std::size_t n, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  std::string out = std::exchange(pending_, {});
+  while (out.size() < n && !ended_) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd p{fd_, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+    char buf[65536];
+    ssize_t got = recv(fd_, buf, sizeof buf, 0);
+    if (got <= 0) {
+      ended_ = true;
+      break;
+    }
+    out.append(buf, static_cast<std::size_t>(got));
+  }
+  return out;
+}
+
+void httpConnection::shutdownSend() {
+  shutdown(fd_, SHUT_WR);
+}
+
+void httpConnection::closeNow() {
+  if (fd_ >= 0) close(fd_);
+  fd_ = -1;
+}
+
 fakeTunnelClient::fakeTunnelClient(int port, std::string_view token, std::string_view subdomain) {
   fd_ = connectLoopback(port);
   if (fd_ < 0) return;

@@ -74,10 +74,17 @@ class httpConnection {
   std::optional<httpAnswer> read(std::chrono::milliseconds timeout = 10s, bool head = false);
   // True once the server has closed the connection.
   bool waitClosed(std::chrono::milliseconds timeout);
+  // Raw bytes: what has come until at least n bytes, the connection's end or the timeout.
+  std::string readRaw(std::size_t n, std::chrono::milliseconds timeout = 10s);
+  // Whether the server closed the connection (seen by the last readRaw).
+  bool sawEnd() const { return ended_; }
+  void shutdownSend();
+  void closeNow();
 
  private:
   int fd_ = -1;
   std::string pending_;
+  bool ended_ = false;
 };
 
 // A hand-driven tunnel client on a raw socket, for what the real client never does: sending
