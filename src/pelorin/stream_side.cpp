@@ -160,7 +160,7 @@ void streamSide::appHead(std::uint32_t id, int status, const net::headFields& fi
 
 void streamSide::appPiece(std::uint32_t id, std::string_view bytes) {
   stream* s = find(id);
-  if (s == nullptr || bytes.empty() || s->answerEnded) return;
+  if (s == nullptr || bytes.empty() || s->answerEnded || s->sendEnded) return;
   if (s->keptAt == s->kept.size()) {
     s->kept.clear();
     s->keptAt = 0;
@@ -236,8 +236,9 @@ void streamSide::sendKept(std::uint32_t id) {
   }
   if (s->keptAt < s->kept.size()) {
     // Out of credit: the app's socket waits, and no more than this piece is held.
-    if (!s->paused && s->flow) s->flow->pause();
+    if (s->paused || !s->flow) return;
     s->paused = true;
+    s->flow->pause();
     return;
   }
   s->kept.clear();
