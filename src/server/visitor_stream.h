@@ -294,7 +294,8 @@ class visitorStream : public streamVisitor,
     const answerContext c{.version = facts_.version,
                           .headRequest = facts_.headRequest,
                           .upgradeAsked = upgrade_,
-                          .keepAlive = facts_.keepAlive && !closing_(),
+                          // An upload still coming when the answer starts ends the connection.
+                          .keepAlive = facts_.keepAlive && requestEnded_ && !closing_(),
                           .date = date};
     auto a = visitorAnswerHead(head, c);
     if (!a) {
