@@ -64,7 +64,11 @@ class http1Stream final : public requestFlow, public std::enable_shared_from_thi
   };
 
   bool over() const { return phase_ == phase::over; }
+  void queueRequest();
+  std::unique_ptr<appConnection> keptConnection();
   void connectTo(std::size_t i, std::string lastError);
+  void exchange();
+  bool retried();
   void write();
   void read();
   void deliver(std::string_view bytes);
@@ -87,6 +91,12 @@ class http1Stream final : public requestFlow, public std::enable_shared_from_thi
   clock::time_point began_;
 
   std::deque<outPiece> out_;
+  // The pieces that open the request (its head, and a body given whole): on a kept
+  // connection that turns out closed they are sent again, while none after them has gone.
+  std::size_t opening_ = 0;
+  std::size_t written_ = 0;  // pieces written on the current connection
+  unsigned connection_ = 0;  // which connection a completion is for
+  bool retried_ = false;
   std::deque<outPiece> untilUpgrade_;  // fed before the app's 101, for after it
   std::uint64_t fed_ = 0;
   bool writing_ = false;
