@@ -30,6 +30,9 @@ struct serverSettings {
   bool onePort = false;
   std::chrono::milliseconds requestTimeout{60'000};
   std::uint64_t maxBody = 32 << 20;
+  // Memory for request and answer bodies held whole; 0 until loaded, then the default that
+  // the machine's memory gives when not set.
+  std::uint64_t bodyMemory = 0;
   std::chrono::milliseconds headerTimeout{10'000};
   std::chrono::milliseconds pingInterval{30'000};
   std::chrono::milliseconds writeTimeout{15'000};
