@@ -55,8 +55,8 @@ struct httpAnswer {
 };
 
 class clientLoop;
-class loopExchanges;
-struct pendingExchange;
+class loopClient;
+struct inFlightRequest;
 
 // An HTTP/1.1 and HTTP/2 client safe for concurrent use: redirects, gzip, proxies from the
 // environment and kept-alive connections, all within one time limit per exchange. Fails
@@ -96,7 +96,7 @@ class httpClient {
   struct context;
   struct carrier;
   // The request is taken over, not moved again: a request is some ten strings.
-  std::unique_ptr<pendingExchange> newExchange(httpRequest&& req, doneFn done);
+  std::unique_ptr<inFlightRequest> newExchange(httpRequest&& req, doneFn done);
   // The crowd's loop, started by the first crowd; nullptr when it cannot be. Under mu_.
   carrier* crowdLocked() REQUIRES(mu_);
 

@@ -55,6 +55,12 @@ inline std::string joinHostPort(const std::string& host, const std::string& port
   return (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + port;
 }
 
+// A data message received, waiting for the handler.
+struct receivedMessage {
+  messageKind kind;
+  std::string data;
+};
+
 struct controlReply {
   std::string frame;
   steadyClock::time_point deadline;
@@ -74,8 +80,9 @@ inline constexpr std::size_t maxFrameHead = 14;
 // One data message from a writer to the loop's thread. The payload is masked in place as it
 // is framed.
 struct writeRequest {
-  std::vector<std::string> parts;  // the payload: these strings one after the other
-  std::size_t size = 0;            // bytes of all parts
+  std::vector<std::string> parts;        // the payload: these strings one after the other
+  std::size_t size = 0;                  // bytes of all parts
+  messageKind kind = messageKind::text;  // a binary message goes out as one frame
   std::chrono::steady_clock::duration limit;
   // Owned by the loop's thread.
   steadyClock::time_point deadline;  // set when the message's turn comes
@@ -134,7 +141,7 @@ struct connection::impl : std::enable_shared_from_this<connection::impl> {
   // Shared with the reader and writer threads, under mu.
   std::mutex mu;
   std::condition_variable readable;  // awaitEnd's own wake-up
-  std::deque<std::string> messages;
+  std::deque<receivedMessage> messages;
   std::optional<Error> readErr;
   // How the reading ended while messages still waited for the handler: told after them.
   std::optional<Error> endAfterQueued;
@@ -143,7 +150,8 @@ struct connection::impl : std::enable_shared_from_this<connection::impl> {
   sendingSide sender = sendingSide::idle;
   std::condition_variable callerDone;  // failConnection waits for the caller's write to end
   std::deque<std::shared_ptr<writeRequest>> writes;
-  std::function<Result<void>(std::string)> deliver;  // set: messages go here, not to `messages`
+  std::function<Result<void>(messageKind, std::string)>
+      deliver;  // set: messages go here, not to `messages`
   int fd = -1;  // the socket, for writes from a writer's own thread (plain TCP only)
   // Scratch of the thread that holds the sending side as caller, kept for the next.
   std::vector<asio::const_buffer> directBuffers;
@@ -188,9 +196,9 @@ struct connection::impl : std::enable_shared_from_this<connection::impl> {
   void sendDirect(std::span<const std::shared_ptr<writeRequest>> batch, bool onLoop);
   void flushCorked();
   void deliverQueued();
-  void handOn(std::string m);  // to `deliver`, unless it has refused one
+  void handOn(receivedMessage m);  // to `deliver`, unless it has refused one
   void finishWritten();
-  void pushMessage(std::string m);
+  void pushMessage(receivedMessage m);
   void endRead(Error err);
   void failConnection(Error err);
   void wakeWriter() { writeSignal.cancel(); }

@@ -21,7 +21,7 @@ std::string readErrorText(const error_code& ec) {
 
 }  // namespace
 
-void connection::impl::pushMessage(std::string m) {
+void connection::impl::pushMessage(receivedMessage m) {
   std::unique_lock lock(mu);
   if (!deliver) {
     messages.push_back(std::move(m));
@@ -42,7 +42,7 @@ void connection::impl::pushMessage(std::string m) {
 // Hands the queued messages on, here on the loop's thread, in the order they came.
 void connection::impl::deliverQueued() {
   std::unique_lock lock(mu);
-  std::deque<std::string> ready;
+  std::deque<receivedMessage> ready;
   ready.swap(messages);
   lock.unlock();
   for (auto& each : ready) handOn(std::move(each));
@@ -55,9 +55,9 @@ void connection::impl::deliverQueued() {
   }
 }
 
-void connection::impl::handOn(std::string m) {
+void connection::impl::handOn(receivedMessage m) {
   if (deliveryEnded) return;
-  if (auto handed = deliver(std::move(m)); !handed) {
+  if (auto handed = deliver(m.kind, std::move(m.data)); !handed) {
     deliveryEnded = true;
     endRead(handed.error());
   }
@@ -85,7 +85,8 @@ awaitable<void> connection::impl::readLoop() {
     while (auto ev = reader.next()) {
       if (auto* m = std::get_if<dataMessage>(&*ev)) {
         if (onMessage) onMessage(m->payload.size());
-        pushMessage(std::move(m->payload));
+        pushMessage(
+            {m->op == opBinary ? messageKind::binary : messageKind::text, std::move(m->payload)});
         if (deliveryEnded) co_return;
         // Until there is a handler, hold no more than maxQueuedMessages.
         for (;;) {
@@ -178,7 +179,7 @@ connection::~connection() {
   close();
 }
 
-void connection::deliverTo(std::function<Result<void>(std::string)> handler) {
+void connection::deliverTo(std::function<Result<void>(messageKind, std::string)> handler) {
   std::lock_guard lock(impl_->mu);
   impl_->deliver = std::move(handler);
   // Whatever came before is handed on, in order, on the loop's thread; reading resumes.
@@ -207,7 +208,7 @@ void connection::close() {
   asio::post(impl_->io,
              [p = impl_.get()] { p->failConnection(Error{"use of closed connection"}); });
   // The handler may hold this connection: let it go, or neither would ever be freed.
-  std::function<Result<void>(std::string)> handler;
+  std::function<Result<void>(messageKind, std::string)> handler;
   std::lock_guard lock(impl_->mu);
   handler.swap(impl_->deliver);
 }

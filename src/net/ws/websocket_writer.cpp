@@ -53,9 +53,10 @@ Result<std::size_t> sendSome(int fd, const std::vector<asio::const_buffer>& buff
   return sent;
 }
 
-// Frames still to make of a message: an empty message is one frame.
+// Frames still to make of a message: an empty or binary message is one frame.
 std::size_t framesLeft(const writeRequest& req) {
   if (req.allFramed) return 0;
+  if (req.kind == messageKind::binary) return 1;
   return std::max<std::size_t>(1, (req.size - req.framed + maxFramePayload - 1) / maxFramePayload);
 }
 
@@ -225,11 +226,13 @@ std::size_t connection::impl::frameMore(writeRequest& req, std::vector<asio::con
                                         char (*heads)[maxFrameHead], const maskKey* keys,
                                         std::size_t frames) {
   while (!req.allFramed && frames < maxBatchFrames) {
-    std::size_t n = std::min(maxFramePayload, req.size - req.framed);
+    std::size_t n = req.size - req.framed;
+    if (req.kind == messageKind::text) n = std::min(maxFramePayload, n);
     bool last = req.framed + n == req.size;
     maskKey key = keys[frames];
+    const opcode first = req.kind == messageKind::binary ? opBinary : opText;
     std::size_t headSize =
-        writeFrameHead(heads[frames], last, req.framed == 0 ? opText : opContinuation, n, key);
+        writeFrameHead(heads[frames], last, req.framed == 0 ? first : opContinuation, n, key);
     out.emplace_back(heads[frames], headSize);
     ++frames;
     // The frame's payload, from as many parts as it spans.
@@ -346,9 +349,10 @@ awaitable<void> connection::impl::writeLoop() {
 
 namespace {
 
-std::shared_ptr<writeRequest> newWrite(std::vector<std::string> parts,
+std::shared_ptr<writeRequest> newWrite(messageKind kind, std::vector<std::string> parts,
                                        std::chrono::steady_clock::duration limit) {
   auto req = std::make_shared<writeRequest>();
+  req->kind = kind;
   for (const auto& p : parts) req->size += p.size();
   req->parts = std::move(parts);
   if (req->parts.empty()) req->parts.emplace_back();
@@ -361,7 +365,15 @@ std::shared_ptr<writeRequest> newWrite(std::vector<std::string> parts,
 void connection::writeText(std::vector<std::string> parts,
                            std::chrono::steady_clock::duration limit,
                            std::function<void(const Result<void>&)> done) {
-  auto req = newWrite(std::move(parts), limit);
+  auto req = newWrite(messageKind::text, std::move(parts), limit);
+  req->done = std::move(done);
+  impl_->submit(std::move(req));
+}
+
+void connection::writeBinary(std::vector<std::string> parts,
+                             std::chrono::steady_clock::duration limit,
+                             std::function<void(const Result<void>&)> done) {
+  auto req = newWrite(messageKind::binary, std::move(parts), limit);
   req->done = std::move(done);
   impl_->submit(std::move(req));
 }

@@ -202,6 +202,51 @@ TEST(websocketWriter, MessagesFromManyThreadsArriveWholeInTheirWritersOrder) {
   EXPECT_EQ(failed.load(), 0);
 }
 
+// Text and binary messages from one writer share the queue: they leave in the order written,
+// a text message in frames of at most 4096 bytes, a binary one as a single frame however long
+// (the largest a stream sends included), an empty one as one empty frame.
+TEST(websocketWriter, TextAndBinaryLeaveInOrderEachInItsFraming) {
+  pairedConnection c;
+  struct message {
+    messageKind kind;
+    std::size_t size;
+  };
+  const message sent[] = {{messageKind::text, 10000},  {messageKind::binary, 327690},
+                          {messageKind::text, 5},      {messageKind::binary, 0},
+                          {messageKind::binary, 4097}, {messageKind::text, 0}};
+  std::atomic<int> ok{0};
+  wakeFlag allWritten;
+  for (std::size_t i = 0; i < std::size(sent); ++i) {
+    std::vector<std::string> parts{pattern(sent[i].size / 2, static_cast<char>('a' + i)),
+                                   pattern(sent[i].size - sent[i].size / 2, 'A')};
+    auto done = [&](const Result<void>& r) {
+      if (r && ++ok == static_cast<int>(std::size(sent))) allWritten.raise();
+    };
+    if (sent[i].kind == messageKind::text) {
+      c.conn->writeText(std::move(parts), 15s, done);
+    } else {
+      c.conn->writeBinary(std::move(parts), 15s, done);
+    }
+  }
+  for (std::size_t i = 0; i < std::size(sent); ++i) {
+    SCOPED_TRACE(i);
+    const bool binary = sent[i].kind == messageKind::binary;
+    std::string got;
+    for (bool first = true;; first = false) {
+      auto f = c.peer->next();
+      ASSERT_TRUE(f);
+      EXPECT_EQ(f->op, first ? (binary ? opBinary : opText) : opContinuation);
+      EXPECT_LE(f->payload.size(), binary ? sent[i].size : maxFramePayload);
+      got += f->payload;
+      if (f->fin) break;
+      ASSERT_FALSE(binary) << "a binary message in more than one frame";
+    }
+    EXPECT_EQ(got, pattern(sent[i].size / 2, static_cast<char>('a' + i)) +
+                       pattern(sent[i].size - sent[i].size / 2, 'A'));
+  }
+  allWritten.wait();
+}
+
 // The server's ping while a long message waits for room: the pong goes out between two
 // batches of its frames, not after the whole message.
 TEST(websocketWriter, APongGoesOutBetweenTheFramesOfALongMessage) {

@@ -1,4 +1,4 @@
-#include "net/http/http_exchange.h"
+#include "net/http/hop_plan.h"
 
 #include <algorithm>
 #include <system_error>
@@ -283,7 +283,7 @@ bool framedWithZeroLength(std::string_view method) {
 
 }  // namespace
 
-exchange::exchange(const httpRequest& req, const exchangeContext& ctx, clock::time_point deadline)
+hopPlan::hopPlan(const httpRequest& req, const clientSettings& ctx, clock::time_point deadline)
     : req_(req),
       ctx_(ctx),
       deadline_(deadline),
@@ -291,20 +291,20 @@ exchange::exchange(const httpRequest& req, const exchangeContext& ctx, clock::ti
       method_(req.method.empty() ? "GET" : req.method),
       withBody_(!req.body.empty()) {}
 
-std::unexpected<Error> exchange::failure(std::string_view shownURL, std::string_view cause) const {
+std::unexpected<Error> hopPlan::failure(std::string_view shownURL, std::string_view cause) const {
   return fail(opName(req_.method) + " " + text::quote(shownURL) + ": " + std::string(cause));
 }
 
-std::unexpected<Error> exchange::pastDeadline() const {
+std::unexpected<Error> hopPlan::pastDeadline() const {
   return failure(current_->redacted(),
                  "context deadline exceeded (Client.Timeout exceeded while awaiting headers)");
 }
 
-Result<httpAnswer> exchange::abandon(std::string_view cause) const {
+Result<httpAnswer> hopPlan::abandon(std::string_view cause) const {
   return failure(current_->redacted(), cause);
 }
 
-Result<void> exchange::plan() {
+Result<void> hopPlan::plan() {
   const headerList& fwd = req_.header;
   if (current_->scheme != "http" && current_->scheme != "https") {
     return failure(current_->redacted(),
@@ -349,7 +349,7 @@ Result<void> exchange::plan() {
   return {};
 }
 
-Result<void> exchange::prepare(CURL* h) {
+Result<void> hopPlan::prepare(CURL* h) {
   if (!planned_) {
     if (auto ok = plan(); !ok) return ok;
   }
@@ -368,7 +368,7 @@ Result<void> exchange::prepare(CURL* h) {
   return setOptions(call, *answer_, errorBuffer_.get());
 }
 
-std::string exchange::requestHead() const {
+std::string hopPlan::requestHead() const {
   std::string head;
   head.reserve(method_.size() + requestTarget_.size() + headers_->wireBytes() + 48);
   head.append(method_).append(1, ' ').append(requestTarget_).append(" HTTP/1.1\r\n");
@@ -380,7 +380,7 @@ std::string exchange::requestHead() const {
   return head;
 }
 
-std::optional<Result<httpAnswer>> exchange::finish(CURL* h, CURLcode rc) {
+std::optional<Result<httpAnswer>> hopPlan::finish(CURL* h, CURLcode rc) {
   transferEnd end;
   if (!answer_->headDone()) {
     end = {transferEnd::kind::failed, causeOf(h, rc, errorBuffer_.get())};
@@ -394,7 +394,7 @@ std::optional<Result<httpAnswer>> exchange::finish(CURL* h, CURLcode rc) {
   return finish(end);
 }
 
-std::optional<Result<httpAnswer>> exchange::finish(const transferEnd& end) {
+std::optional<Result<httpAnswer>> hopPlan::finish(const transferEnd& end) {
   planned_ = false;
   answerReader& answer = *answer_;
   if (answer.refusal()) return failure(current_->redacted(), *answer.refusal());

@@ -19,7 +19,7 @@
 namespace net {
 
 // What every exchange of one client uses, read once when the client is made.
-struct exchangeContext {
+struct clientSettings {
   std::string userAgent;
   proxyEnv proxies = proxyEnv::fromEnvironment();
   trustRoots roots = trustRoots::fromEnvironment();
@@ -32,13 +32,13 @@ struct exchangeContext {
 // plain HTTP, on a connection of its own (see plainHTTP), so that every transport and both
 // the synchronous and the asynchronous client share every rule.
 // The request and the context must outlive the exchange.
-class exchange {
+class hopPlan {
  public:
   using clock = std::chrono::steady_clock;
 
-  exchange(const httpRequest& req, const exchangeContext& ctx, clock::time_point deadline);
-  exchange(const exchange&) = delete;
-  exchange& operator=(const exchange&) = delete;
+  hopPlan(const httpRequest& req, const clientSettings& ctx, clock::time_point deadline);
+  hopPlan(const hopPlan&) = delete;
+  hopPlan& operator=(const hopPlan&) = delete;
 
   // Plans the next hop: its header lines, body, proxy and what reads its answer. A failure
   // (the time limit among them) is the exchange's outcome; nothing was sent.
@@ -78,7 +78,7 @@ class exchange {
   std::unexpected<Error> pastDeadline() const;
 
   const httpRequest& req_;
-  const exchangeContext& ctx_;
+  const clientSettings& ctx_;
   const clock::time_point deadline_;
 
   // The hop's URL: the request's own until a redirect, then redirected_. Not copied, so that

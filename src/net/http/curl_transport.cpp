@@ -1,8 +1,8 @@
-#include "net/http/exchange_multi.h"
+#include "net/http/curl_transport.h"
 
 namespace net {
 
-exchangeMulti::exchangeMulti(std::size_t maxConnections, std::function<void(CURL*)> prepared)
+curlTransport::curlTransport(std::size_t maxConnections, std::function<void(CURL*)> prepared)
     : multi_(curl_multi_init()), maxIdle_(maxConnections), prepared_(std::move(prepared)) {
   // The multi's cache holds every kept-alive connection to the app; by default its size
   // follows the number of exchanges in flight, and a burst's extra connections would close.
@@ -11,18 +11,18 @@ exchangeMulti::exchangeMulti(std::size_t maxConnections, std::function<void(CURL
   }
 }
 
-exchangeMulti::~exchangeMulti() {
+curlTransport::~curlTransport() {
   for (CURL* h : idle_) curl_easy_cleanup(h);
   if (multi_ != nullptr) curl_multi_cleanup(multi_);
 }
 
-void exchangeMulti::begin(std::unique_ptr<pendingExchange> p) {
+void curlTransport::begin(std::unique_ptr<inFlightRequest> p) {
   p->h = takeHandle();
-  if (auto ready = p->ex.prepare(p->h); !ready) {
+  if (auto ready = p->hops.prepare(p->h); !ready) {
     if (p->h != nullptr) giveHandle(p->h);
     return settle(*p, std::unexpected(ready.error()));
   }
-  if (p->crowded && !p->ex.mayMultiplex()) {
+  if (p->crowded && !p->hops.mayMultiplex()) {
     // In a crowd no idle connection is to be had, and curl's search of every busy one for
     // it, and again on each end for an idle one to close, would cost more than the new
     // connection itself.
@@ -31,48 +31,48 @@ void exchangeMulti::begin(std::unique_ptr<pendingExchange> p) {
   }
   if (!launch(*p)) {
     giveHandle(p->h);
-    return settle(*p, p->ex.abandon("out of memory"));
+    return settle(*p, p->hops.abandon("out of memory"));
   }
   p->slot = inFlight_.size();
   inFlight_.push_back(p.release());
 }
 
-void exchangeMulti::refuse(pendingExchange& p, std::string_view cause) {
-  settle(p, p.ex.abandon(cause));
+void curlTransport::refuse(inFlightRequest& p, std::string_view cause) {
+  settle(p, p.hops.abandon(cause));
 }
 
-void exchangeMulti::settle(pendingExchange& p, Result<httpAnswer> outcome) {
+void curlTransport::settle(inFlightRequest& p, Result<httpAnswer> outcome) {
   p.req.body = std::string();  // an upload is freed before the answer is passed on
   load_.fetch_sub(1, std::memory_order_relaxed);
   p.done(std::move(outcome));
 }
 
-bool exchangeMulti::launch(pendingExchange& p) {
+bool curlTransport::launch(inFlightRequest& p) {
   if (prepared_) prepared_(p.h);
   return curl_easy_setopt(p.h, CURLOPT_PRIVATE, &p) == CURLE_OK &&
          curl_multi_add_handle(multi_, p.h) == CURLM_OK;
 }
 
-void exchangeMulti::collect() {
+void curlTransport::collect() {
   int left = 0;
   while (CURLMsg* m = curl_multi_info_read(multi_, &left)) {
     if (m->msg == CURLMSG_DONE) hopEnded(m->easy_handle, m->data.result);
   }
 }
 
-void exchangeMulti::hopEnded(CURL* h, CURLcode rc) {
+void curlTransport::hopEnded(CURL* h, CURLcode rc) {
   char* user = nullptr;
   curl_easy_getinfo(h, CURLINFO_PRIVATE, &user);
-  auto* p = reinterpret_cast<pendingExchange*>(user);
+  auto* p = reinterpret_cast<inFlightRequest*>(user);
   curl_multi_remove_handle(multi_, h);
-  auto outcome = p->ex.finish(h, rc);
+  auto outcome = p->hops.finish(h, rc);
   if (!outcome) {
     // A redirect: the next hop goes on the same handle (the connections are the multi's).
     curl_easy_reset(h);
-    if (auto ready = p->ex.prepare(h); !ready) {
+    if (auto ready = p->hops.prepare(h); !ready) {
       outcome = std::unexpected(ready.error());
     } else if (!launch(*p)) {
-      outcome = p->ex.abandon("out of memory");
+      outcome = p->hops.abandon("out of memory");
     } else {
       return;
     }
@@ -80,8 +80,8 @@ void exchangeMulti::hopEnded(CURL* h, CURLcode rc) {
   end(p, std::move(*outcome));
 }
 
-void exchangeMulti::end(pendingExchange* p, Result<httpAnswer> outcome) {
-  std::unique_ptr<pendingExchange> owned(p);
+void curlTransport::end(inFlightRequest* p, Result<httpAnswer> outcome) {
+  std::unique_ptr<inFlightRequest> owned(p);
   inFlight_[p->slot] = inFlight_.back();
   inFlight_[p->slot]->slot = p->slot;
   inFlight_.pop_back();
@@ -92,22 +92,22 @@ void exchangeMulti::end(pendingExchange* p, Result<httpAnswer> outcome) {
   p->done(std::move(outcome));
 }
 
-void exchangeMulti::failAll(std::string_view cause) {
+void curlTransport::failAll(std::string_view cause) {
   while (!inFlight_.empty()) {
-    pendingExchange* p = inFlight_.back();
+    inFlightRequest* p = inFlight_.back();
     curl_multi_remove_handle(multi_, p->h);
-    end(p, p->ex.abandon(cause));
+    end(p, p->hops.abandon(cause));
   }
 }
 
-CURL* exchangeMulti::takeHandle() {
+CURL* curlTransport::takeHandle() {
   if (idle_.empty()) return curl_easy_init();
   CURL* h = idle_.back();
   idle_.pop_back();
   return h;
 }
 
-void exchangeMulti::giveHandle(CURL* h) {
+void curlTransport::giveHandle(CURL* h) {
   // Reset now: the handle forgets the exchange's error buffer and callbacks.
   curl_easy_reset(h);
   if (idle_.size() < maxIdle_) {
