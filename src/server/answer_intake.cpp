@@ -18,8 +18,8 @@ std::span<char> answerIntake::room(std::size_t hint) {
   if (!skipping_ && hint > firstRead && text_.size() + hint > maxMessage_)
     skip(answerDropped::tooLarge);
   if (skipping_) {
-    if (scratch_.empty()) scratch_.resize(firstRead);
-    return {scratch_.data(), std::min(hint, scratch_.size())};
+    if (scratch_.empty()) scratch_.resize(skipRead);
+    return {scratch_.data(), scratch_.size()};
   }
   // Up to one byte past the limit: enough to know the message is too large.
   const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(

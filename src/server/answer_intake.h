@@ -23,7 +23,9 @@ class answerIntake {
   static constexpr std::size_t idSearch = 64 << 10;
   // What the transport is asked for when it knows nothing of what is coming; a larger hint
   // is the rest of the frame being read.
-  static constexpr std::size_t firstRead = 64 << 10;
+  static constexpr std::size_t firstRead = 4 << 10;
+  // The scratch area a skipped message is read into.
+  static constexpr std::size_t skipRead = 64 << 10;
 
   // waits: whether a request with this id is still waiting for its answer.
   answerIntake(bodyBudget& budget, std::uint64_t maxMessage,

@@ -226,18 +226,21 @@ class publicSession : public std::enable_shared_from_this<publicSession<Stream>>
       if (auto self = weak.lock())
         asio::post(self->stream_.get_executor(), [self, need] { self->retryAdmit(need); });
     });
-    // Room may have come between the first try and the wait.
-    retryAdmit(need);
+    // Room may have come between the last try and the wait.
+    if (auto h = st_.bodyMemory.take(need)) admitted(std::move(*h));
   }
 
   void retryAdmit(std::uint64_t need) {
     if (!budgetWaiting_) return;
-    auto h = st_.bodyMemory.take(need);
-    if (!h) return waitForRoom(need);
+    if (auto h = st_.bodyMemory.take(need)) return admitted(std::move(*h));
+    waitForRoom(need);
+  }
+
+  void admitted(bodyHold h) {
     st_.bodyMemory.cancel(budgetTicket_);
     budgetWaiting_ = false;
     timer_.cancel();
-    hold_ = std::move(*h);
+    hold_ = std::move(h);
     afterAdmit();
   }
 

@@ -6,6 +6,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "server/body_budget.h"
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -55,6 +57,7 @@ TEST(ServerSettings, DefaultsAndFlagsInEitherForm) {
   EXPECT_EQ(l.settings.drainTimeout, 10s);
   EXPECT_EQ(l.settings.accessLog, "-");
   EXPECT_EQ(l.settings.threads, 0u);
+  EXPECT_EQ(l.settings.bodyMemory, server::defaultBodyMemory());
 
   auto set = load({"-domain", "d", "-tokens", "t", "-threads", "3", "-access-log", ""});
   ASSERT_EQ(set.outcome, startOutcome::ok) << set.err;
@@ -100,6 +103,7 @@ TEST(ServerSettings, OutcomesOfBadCommandLines) {
     std::string message;
   } bad[] = {
       {{"-domain", "d", "-tokens", "t", "-max-body", "lots"}, "-max-body: bad size"},
+      {{"-domain", "d", "-tokens", "t", "-body-memory", "512KiB"}, "-body-memory: must be at"},
       {{"-domain", "d", "-tokens", "t", "-threads", "0"}, "-threads: \"0\" is not a whole"},
       {{"-domain", "d", "-tokens", "t", "-threads", "2x"}, "-threads: \"2x\" is not a whole"},
       {{"-domain", "d", "-tokens", "t", "-ping-interval", "0s"}, "must be more than zero"},

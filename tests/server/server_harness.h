@@ -91,7 +91,8 @@ class fakeTunnelClient {
 
   // The status of the upgrade answer (101 when online), 0 when none came.
   int status() const { return status_; }
-  bool sendText(std::string_view payload);  // one masked text frame
+  // One masked text message: one frame, or frames of fragment bytes.
+  bool sendText(std::string_view payload, std::size_t fragment = 0);
   // The payload of the next data message from the server. Pings are skipped; a close frame
   // is answered with the same code and ends with nullopt, its code kept in closeCode().
   std::optional<std::string> nextMessage(std::chrono::milliseconds timeout = 10s);
