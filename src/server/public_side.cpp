@@ -209,6 +209,8 @@ class publicSession : public std::enable_shared_from_this<publicSession<Stream>>
       hold_ = std::move(*h);
       return afterAdmit();
     }
+    // The parser made room for the body at the head; a request that waits holds none.
+    parser_->get().body() = std::string();
     budgetWaiting_ = true;
     timer_.expires_after(bodyMemoryWait);
     timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
@@ -241,6 +243,7 @@ class publicSession : public std::enable_shared_from_this<publicSession<Stream>>
     budgetWaiting_ = false;
     timer_.cancel();
     hold_ = std::move(h);
+    if (auto length = parser_->content_length()) parser_->get().body().reserve(*length);
     afterAdmit();
   }
 
