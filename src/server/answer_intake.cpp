@@ -80,12 +80,12 @@ void answerIntake::skip(answerDropped why) {
   skipping_ = true;
   skipNews_ = true;
   dropped_ = why;
-  text_ = std::string();
+  letGo(text_);
   hold_.release();
 }
 
 void answerIntake::reset() {
-  text_ = std::string();
+  letGo(text_);
   hold_ = budget_.empty();
   id_.reset();
   skipping_ = false;

@@ -89,6 +89,11 @@ class bodyBudget {
   ticket next_ GUARDED_BY(mu_) = 0;
 };
 
+// Gives a string's memory back. Assigning an empty string does not: it keeps the capacity.
+inline void letGo(std::string& s) {
+  std::string().swap(s);
+}
+
 // The largest message a tunnel client may send: a Response whose body is maxBody bytes, in
 // base64, with room for its head.
 std::uint64_t largestAnswerMessage(std::uint64_t maxBody);

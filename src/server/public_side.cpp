@@ -210,7 +210,7 @@ class publicSession : public std::enable_shared_from_this<publicSession<Stream>>
       return afterAdmit();
     }
     // The parser made room for the body at the head; a request that waits holds none.
-    parser_->get().body() = std::string();
+    letGo(parser_->get().body());
     budgetWaiting_ = true;
     timer_.expires_after(bodyMemoryWait);
     timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
@@ -405,7 +405,7 @@ class publicSession : public std::enable_shared_from_this<publicSession<Stream>>
     auto held = std::make_shared<heldMessage>();
     held->text = requestMessage(pr, id_);
     // The body now lives in the message; do not keep it twice while waiting.
-    req.body() = std::string();
+    letGo(req.body());
     hold_.resize(held->text.capacity());
     held->hold = std::move(hold_);
     std::shared_ptr<const std::string> message(held, &held->text);
@@ -554,8 +554,9 @@ class publicSession : public std::enable_shared_from_this<publicSession<Stream>>
     logAccess();
     busy_ = false;
     --st_.inFlight;
+    letGo(response_.body());
     response_ = {};
-    parser_->get().body() = std::string();
+    letGo(parser_->get().body());
     hold_.release();
     answerHold_.release();
     tunnel_.reset();
