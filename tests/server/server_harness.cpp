@@ -204,6 +204,35 @@ bool httpConnection::waitClosed(std::chrono::milliseconds timeout) {
   }
 }
 
+std::string httpConnection::readRaw(std::size_t n, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  std::string out = std::exchange(pending_, {});
+  while (out.size() < n && !ended_) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd p{fd_, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+    char buf[65536];
+    ssize_t got = recv(fd_, buf, sizeof buf, 0);
+    if (got <= 0) {
+      ended_ = true;
+      break;
+    }
+    out.append(buf, static_cast<std::size_t>(got));
+  }
+  return out;
+}
+
+void httpConnection::shutdownSend() {
+  shutdown(fd_, SHUT_WR);
+}
+
+void httpConnection::closeNow() {
+  if (fd_ >= 0) close(fd_);
+  fd_ = -1;
+}
+
 fakeTunnelClient::fakeTunnelClient(int port, std::string_view token, std::string_view subdomain) {
   fd_ = connectLoopback(port);
   if (fd_ < 0) return;
@@ -239,15 +268,19 @@ bool fakeTunnelClient::fill(std::size_t n, std::chrono::steady_clock::time_point
 }
 
 bool fakeTunnelClient::sendText(std::string_view payload, std::size_t fragment) {
+  return sendMessage(payload, false, fragment);
+}
+
+bool fakeTunnelClient::sendMessage(std::string_view payload, bool binary, std::size_t fragment) {
   const std::size_t step = fragment == 0 ? std::max<std::size_t>(payload.size(), 1) : fragment;
   std::string frames;
   std::size_t at = 0;
   do {
     const auto part = payload.substr(at, step);
     at += part.size();
-    // Text first, continuations after; FIN on the last.
-    frames.push_back(
-        static_cast<char>((at >= payload.size() ? 0x80 : 0) | (frames.empty() ? 1 : 0)));
+    // The message's opcode first, continuations after; FIN on the last.
+    const int opcode = frames.empty() ? (binary ? 2 : 1) : 0;
+    frames.push_back(static_cast<char>((at >= payload.size() ? 0x80 : 0) | opcode));
     if (part.size() < 126) {
       frames.push_back(static_cast<char>(0x80 | part.size()));
     } else if (part.size() < 65536) {
@@ -294,8 +327,15 @@ std::optional<std::string> fakeTunnelClient::nextMessage(std::chrono::millisecon
       return std::nullopt;
     }
     if (opcode > 8) continue;  // ping and pong
+    if (opcode != 0) binary_ = opcode == 2;
     message += payload;
-    if (b0 & 0x80) return message;
+    if (!(b0 & 0x80)) continue;
+    // A base client drops the server's offer of streams, as every message not a request.
+    if (!keepHello_ && !binary_ && message.starts_with(R"({"type":"hello")")) {
+      message.clear();
+      continue;
+    }
+    return message;
   }
 }
 

@@ -1,5 +1,7 @@
 #include "net/http/curl_transport.h"
 
+#include "net/http/curl_stream.h"
+
 namespace net {
 
 curlTransport::curlTransport(std::size_t maxConnections, std::function<void(CURL*)> prepared)
@@ -35,6 +37,43 @@ void curlTransport::begin(std::unique_ptr<inFlightRequest> p) {
   }
   p->slot = inFlight_.size();
   inFlight_.push_back(p.release());
+}
+
+std::shared_ptr<curlStream> curlTransport::beginStream(std::unique_ptr<inFlightRequest> p) {
+  auto stream = std::make_shared<curlStream>(*this, *p);
+  p->stream = stream;
+  p->h = takeHandle();
+  auto ready = p->hops.prepare(p->h);
+  if (ready && !stream->setOptions(p->h)) {
+    ready = std::unexpected(Error{"net/http: the request cannot be built"});
+  }
+  if (!ready) {
+    if (p->h != nullptr) giveHandle(p->h);
+    p->h = nullptr;
+    end(p.release(), std::unexpected(ready.error()), false);
+    return stream;
+  }
+  if (!launch(*p)) {
+    giveHandle(p->h);
+    p->h = nullptr;
+    auto outcome = p->hops.abandon("out of memory");
+    end(p.release(), std::move(outcome), false);
+    return stream;
+  }
+  p->slot = inFlight_.size();
+  inFlight_.push_back(p.release());
+  return stream;
+}
+
+void curlTransport::expire(inFlightRequest& p) {
+  curl_multi_remove_handle(multi_, p.h);
+  end(&p,
+      p.hops.abandon("context deadline exceeded (Client.Timeout exceeded while awaiting headers)"));
+}
+
+void curlTransport::drop(inFlightRequest& p) {
+  curl_multi_remove_handle(multi_, p.h);
+  end(&p, p.hops.abandon("cancelled"));
 }
 
 void curlTransport::refuse(inFlightRequest& p, std::string_view cause) {
@@ -80,16 +119,33 @@ void curlTransport::hopEnded(CURL* h, CURLcode rc) {
   end(p, std::move(*outcome));
 }
 
-void curlTransport::end(inFlightRequest* p, Result<httpAnswer> outcome) {
+void curlTransport::end(inFlightRequest* p, Result<httpAnswer> outcome, bool inFlight) {
   std::unique_ptr<inFlightRequest> owned(p);
-  inFlight_[p->slot] = inFlight_.back();
-  inFlight_[p->slot]->slot = p->slot;
-  inFlight_.pop_back();
-  giveHandle(p->h);
-  p->h = nullptr;
+  if (inFlight) {
+    inFlight_[p->slot] = inFlight_.back();
+    inFlight_[p->slot]->slot = p->slot;
+    inFlight_.pop_back();
+    giveHandle(p->h);
+    p->h = nullptr;
+  }
   p->req.body = std::string();  // an upload is freed before the answer is passed on
+  if (p->stream) return endStream(*p, outcome);
   load_.fetch_sub(1, std::memory_order_relaxed);
   p->done(std::move(outcome));
+}
+
+// A streamed exchange's sink has heard its head and pieces: now its end, unless cancelled.
+void curlTransport::endStream(inFlightRequest& p, const Result<httpAnswer>& outcome) {
+  curlStream& stream = *p.stream;
+  stream.request = nullptr;
+  if (auto ended = std::move(stream.ended)) ended();
+  if (stream.cancelled) return;
+  auto sink = std::move(p.sink);
+  if (outcome) {
+    sink->end();
+  } else {
+    sink->failed(outcome.error());
+  }
 }
 
 void curlTransport::failAll(std::string_view cause) {

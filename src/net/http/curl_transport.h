@@ -16,6 +16,9 @@ namespace net {
 // Kept-alive connections to the app that one multi handle keeps open at most.
 inline constexpr std::size_t maxKeptConnections = 64;
 
+class curlTransport;
+struct curlStream;
+
 // One asynchronous exchange with the request it owns.
 struct inFlightRequest {
   using doneFn = std::function<void(Result<httpAnswer>)>;
@@ -28,6 +31,9 @@ struct inFlightRequest {
   doneFn done;
   // Started with a crowd in flight: it opens a connection of its own and closes it after.
   bool crowded = false;
+  // A streamed exchange's sink (done is then not called) and, on libcurl, its flow.
+  std::shared_ptr<answerSink> sink;
+  std::shared_ptr<curlStream> stream;
   CURL* h = nullptr;
   std::size_t slot = 0;  // its place among the exchanges in flight
 };
@@ -57,6 +63,12 @@ class curlTransport {
 
   // Starts an admitted exchange's first hop.
   void begin(std::unique_ptr<inFlightRequest> p);
+  // Starts a streamed exchange (p->sink set), its hop planned; its flow comes back.
+  std::shared_ptr<curlStream> beginStream(std::unique_ptr<inFlightRequest> p);
+  // Ends a streamed exchange in flight whose head has not come in time.
+  void expire(inFlightRequest& p);
+  // Ends a streamed exchange in flight at once, its sink told nothing.
+  void drop(inFlightRequest& p);
   // Ends an admitted exchange that never started, with cause.
   void refuse(inFlightRequest& p, std::string_view cause);
   // Ends an admitted exchange that is not in the multi handle (it never started, or another
@@ -71,7 +83,9 @@ class curlTransport {
  private:
   void hopEnded(CURL* h, CURLcode rc);
   bool launch(inFlightRequest& p);
-  void end(inFlightRequest* p, Result<httpAnswer> outcome);
+  // Ends p; inFlight: it is among the exchanges in flight, with its handle.
+  void end(inFlightRequest* p, Result<httpAnswer> outcome, bool inFlight = true);
+  void endStream(inFlightRequest& p, const Result<httpAnswer>& outcome);
   CURL* takeHandle();
   void giveHandle(CURL* h);
 

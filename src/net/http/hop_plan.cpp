@@ -1,6 +1,7 @@
 #include "net/http/hop_plan.h"
 
 #include <algorithm>
+#include <charconv>
 #include <system_error>
 
 #include "net/http/curl_options.h"
@@ -277,6 +278,34 @@ void writeHeaders(curlHeaderList& headers, const url& current, const headerList&
   headers.addLine("Content-Type:");
 }
 
+// The value of the first entry named so in any spelling, if any.
+const std::string* firstFolded(const headerList& h, std::string_view name) {
+  for (const auto& [n, values] : h) {
+    if (text::equalFold(n, name) && !values.empty()) return &values.front();
+  }
+  return nullptr;
+}
+
+// How a body fed piece by piece is framed: by the Content-Length the caller gives, else
+// chunked; a request to upgrade without a length sends none before the app's 101.
+Result<void> planStreamedBody(const headerList& fwd, curlHeaderList& headers, hopPlan::framing& how,
+                              std::uint64_t& length) {
+  if (const std::string* given = firstFolded(fwd, "Content-Length")) {
+    auto [end, ec] = std::from_chars(given->data(), given->data() + given->size(), length);
+    if (ec != std::errc{} || end != given->data() + given->size() || given->empty()) {
+      return fail("net/http: invalid Content-Length " + text::quote(*given));
+    }
+    how = hopPlan::framing::length;
+    headers.add("Content-Length", *given);
+  } else if (firstFolded(fwd, "Upgrade") != nullptr) {
+    how = hopPlan::framing::none;
+  } else {
+    how = hopPlan::framing::chunked;
+    headers.add("Transfer-Encoding", "chunked");
+  }
+  return {};
+}
+
 bool framedWithZeroLength(std::string_view method) {
   return method == "POST" || method == "PUT" || method == "PATCH";
 }
@@ -289,7 +318,8 @@ hopPlan::hopPlan(const httpRequest& req, const clientSettings& ctx, clock::time_
       deadline_(deadline),
       current_(&req.target),
       method_(req.method.empty() ? "GET" : req.method),
-      withBody_(!req.body.empty()) {}
+      withBody_(!req.body.empty()),
+      upgrade_(firstFolded(req.header, "Upgrade") != nullptr) {}
 
 std::unexpected<Error> hopPlan::failure(std::string_view shownURL, std::string_view cause) const {
   return fail(opName(req_.method) + " " + text::quote(shownURL) + ": " + std::string(cause));
@@ -316,15 +346,22 @@ Result<void> hopPlan::plan() {
   if (auto ok = validate(fwd, plan); !ok) return failure(current_->redacted(), ok.error().text);
 
   const bool isHead = method_ == "HEAD";
-  const bool addGzip =
-      !hasNonEmpty(fwd, "Accept-Encoding") && !hasNonEmpty(fwd, "Range") && !isHead;
+  const bool addGzip = !req_.transparent && !hasNonEmpty(fwd, "Accept-Encoding") &&
+                       !hasNonEmpty(fwd, "Range") && !isHead;
   headers_.emplace();
   writeHeaders(*headers_, *current_, fwd, plan, ctx_.userAgent, addGzip);
+  if (req_.streamedBody) {
+    if (auto ok = planStreamedBody(fwd, *headers_, framing_, streamedLength_); !ok) {
+      return failure(current_->redacted(), ok.error().text);
+    }
+  }
   if (!headers_->ok()) return fail("net/http: out of memory while building the header lines");
 
   static const std::string empty;
   body_ = nullptr;
-  if (withBody_) {
+  if (req_.streamedBody) {
+    // Fed by the caller.
+  } else if (withBody_) {
     body_ = &req_.body;
   } else if (framedWithZeroLength(method_)) {
     body_ = &empty;

@@ -5,6 +5,7 @@
 #include <curl/curl.h>
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -65,6 +66,14 @@ class hopPlan {
   answerReader& answer() { return *answer_; }
   clock::time_point deadline() const { return deadline_; }
 
+  // How a body fed piece by piece (httpRequest::streamedBody) is framed, once planned.
+  enum class framing { none, length, chunked };
+  framing bodyFraming() const { return framing_; }
+  std::uint64_t streamedLength() const { return streamedLength_; }
+  // The request asks the app to switch protocols (it has an Upgrade field).
+  bool upgrade() const { return upgrade_; }
+  const httpRequest& request() const { return req_; }
+
   // Whether the hop prepared last may share its connection with other exchanges: over TLS
   // the app may speak HTTP/2 and carry many at once.
   bool mayMultiplex() const { return current_->scheme == "https"; }
@@ -88,6 +97,9 @@ class hopPlan {
   std::unique_ptr<url> previous_;  // the URL of the hop before, after a redirect
   std::string method_;
   bool withBody_;
+  bool upgrade_;
+  framing framing_ = framing::none;
+  std::uint64_t streamedLength_ = 0;
   int sent_ = 0;
 
   // The hop planned or in flight; what its transport reads from while it runs.

@@ -5,6 +5,7 @@
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <cerrno>
@@ -18,6 +19,7 @@
 
 #include "net/http/connection_pool.h"
 #include "net/http/http1_reader.h"
+#include "net/http/http1_stream.h"
 
 namespace net {
 
@@ -68,6 +70,7 @@ struct http1Transport::state {
   std::function<void()> ended;
   bool keepCrowded;
   std::vector<std::shared_ptr<hop>> inFlight;
+  std::vector<std::shared_ptr<http1Stream>> streams;
   connectionPool pool;
   // One timer for every hop's time limit, moved only to an earlier time.
   asio::steady_timer timer;
@@ -324,8 +327,12 @@ struct http1Transport::state {
       h->reader->timedOut(std::chrono::duration_cast<std::chrono::milliseconds>(now - h->began));
       finish(h, false);
     }
+    for (auto streamsNow = streams; const auto& s : streamsNow) s->expire(now);
     auto next = clock::time_point::max();
     for (const auto& h : inFlight) next = std::min(next, h->p->hops.deadline());
+    for (const auto& s : streams) {
+      if (s->awaitingHead()) next = std::min(next, s->deadline());
+    }
     if (next != clock::time_point::max()) watch(next);
   }
 };
@@ -344,8 +351,34 @@ std::unique_ptr<inFlightRequest> http1Transport::start(std::unique_ptr<inFlightR
   return nullptr;
 }
 
+std::unique_ptr<inFlightRequest> http1Transport::stream(std::unique_ptr<inFlightRequest> p,
+                                                        std::shared_ptr<requestFlow>& flow) {
+  if (!p->hops.plainHTTP()) return p;
+  auto app = state_->pool.addressOf(p->hops.target());
+  if (!app) return p;
+  auto& st = *state_;
+  const auto due = p->hops.deadline();
+  auto s = std::make_shared<http1Stream>(st.io, st.pool, std::move(p), *app, [&st](http1Stream& s) {
+    // Its last holder may be this list: it goes at the loop's next turn.
+    auto gone = std::move(st.streams[s.slot]);
+    if (s.slot + 1 != st.streams.size()) {
+      st.streams[s.slot] = std::move(st.streams.back());
+      st.streams[s.slot]->slot = s.slot;
+    }
+    st.streams.pop_back();
+    boost::asio::post(st.io, [gone = std::move(gone)] {});
+    st.ended();
+  });
+  s->slot = st.streams.size();
+  st.streams.push_back(s);
+  st.watch(due);
+  flow = s;
+  s->start();
+  return nullptr;
+}
+
 std::size_t http1Transport::inFlight() const {
-  return state_->inFlight.size();
+  return state_->inFlight.size() + state_->streams.size();
 }
 
 void http1Transport::windDown() {
@@ -363,6 +396,7 @@ void http1Transport::failAll(std::string_view cause) {
     h->conn.reset();
     st.curl.settle(*h->p, h->p->hops.abandon(cause));
   }
+  while (!st.streams.empty()) st.streams.back()->failWith(cause);
   st.pool.closeAll();
 }
 

@@ -40,6 +40,10 @@ class http1Transport {
   // Starts p's planned hop, on the loop's thread, when it is one to carry here; gives p back
   // untouched otherwise.
   std::unique_ptr<inFlightRequest> start(std::unique_ptr<inFlightRequest> p);
+  // Starts p, a streamed exchange with its hop planned, when it is one to carry here (its
+  // flow in flow); gives p back untouched otherwise.
+  std::unique_ptr<inFlightRequest> stream(std::unique_ptr<inFlightRequest> p,
+                                          std::shared_ptr<requestFlow>& flow);
 
   std::size_t inFlight() const;
   // Closes the kept-alive connections and stops watching time limits: nothing of this

@@ -1,7 +1,6 @@
 #include "net/http/http_client.h"
 
 #include <array>
-#include <mutex>
 
 #include "net/http/curl_global.h"
 #include "net/http/hop_plan.h"
@@ -30,7 +29,8 @@ bool crowded(std::size_t load) {
 // What every exchange of the client reads: shared with the loops, which may outlive the client
 // by a moment.
 struct httpClient::context {
-  std::array<std::mutex, CURL_LOCK_DATA_LAST> shareMu;
+  // One for each kind of data the share holds (libcurl's own fields, not ours).
+  std::array<base::mutex, CURL_LOCK_DATA_LAST> shareMu;
   clientSettings settings;
 
   explicit context(std::string userAgent) {
@@ -60,10 +60,12 @@ struct httpClient::context {
   context(const context&) = delete;
   context& operator=(const context&) = delete;
 
-  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* p) {
+  // libcurl pairs each lock with its unlock, in two calls the analysis cannot follow.
+  static void lock(CURL*, curl_lock_data data, curl_lock_access,
+                   void* p) NO_THREAD_SAFETY_ANALYSIS {
     static_cast<context*>(p)->shareMu[data].lock();
   }
-  static void unlock(CURL*, curl_lock_data data, void* p) {
+  static void unlock(CURL*, curl_lock_data data, void* p) NO_THREAD_SAFETY_ANALYSIS {
     static_cast<context*>(p)->shareMu[data].unlock();
   }
 };
@@ -180,6 +182,12 @@ void httpClient::performAsync(httpRequest req, doneFn done) {
     }
   }
   to->start(std::move(ex), context_);
+}
+
+std::shared_ptr<requestFlow> httpClient::start(httpRequest req, std::shared_ptr<answerSink> sink) {
+  auto p = newExchange(std::move(req), nullptr);
+  p->sink = std::move(sink);
+  return main_->client->stream(std::move(p), context_);
 }
 
 httpClient::carrier* httpClient::crowdLocked() {

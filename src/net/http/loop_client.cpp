@@ -10,12 +10,13 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
-#include <mutex>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
+#include "base/mutex.h"
 #include "net/http/curl_global.h"
+#include "net/http/curl_stream.h"
 #include "net/http/http1_transport.h"
 
 namespace net {
@@ -88,8 +89,12 @@ struct loopClient::state {
   bool kickQueued = false;
   bool starting = false;  // in begin: libcurl's first turn follows at once, not posted
   bool windingDown = false;
-  std::mutex handMu;               // orders exchanges handed over from other threads with loopEnded
-  std::atomic<bool> ended{false};  // set under handMu
+  // Orders exchanges handed over from other threads with loopEnded: a hand-over either sees
+  // the end or is posted before it. ended is written under it, and read bare on the loop's
+  // thread, where no hand-over races it (an atomic, not GUARDED_BY: that read is the fast
+  // path of every exchange started on the loop).
+  base::mutex handMu;
+  std::atomic<bool> ended{false};
   // After the sockets' bookkeeping, so that it goes before it: libcurl closes the cached
   // connections through onClose.
   curlTransport curl;
@@ -137,6 +142,19 @@ struct loopClient::state {
       error_code ignored;
       w->sock.cancel(ignored);
     }
+  }
+
+  // A streamed exchange on libcurl has until due for its head; after it, no limit.
+  void watchHead(const std::shared_ptr<curlStream>& s, clock::time_point due) {
+    auto timer = std::make_shared<asio::steady_timer>(io, due);
+    s->ended = [timer] { timer->cancel(); };
+    timer->async_wait([this, weak = std::weak_ptr<curlStream>(s), timer](error_code ec) {
+      auto s = weak.lock();
+      if (ec == asio::error::operation_aborted || !s || s->request == nullptr) return;
+      if (s->request->hops.answer().headDone()) return;
+      curl.expire(*s->request);
+      settleIfDone();
+    });
   }
 
   // Stops listening to a socket without closing it: libcurl closes it.
@@ -277,7 +295,7 @@ std::unique_ptr<inFlightRequest> loopClient::start(std::unique_ptr<inFlightReque
     return nullptr;
   }
   if (!st.io.get_executor().running_in_this_thread()) {
-    std::lock_guard lock(st.handMu);
+    base::lock lock(st.handMu);
     if (st.ended.load(std::memory_order_relaxed)) return p;
     st.curl.admit();
     asio::post(st.io, [&st, p = std::move(p), keep = std::move(keep)]() mutable {
@@ -293,8 +311,49 @@ std::unique_ptr<inFlightRequest> loopClient::start(std::unique_ptr<inFlightReque
   return nullptr;
 }
 
+namespace {
+
+// The flow of a streamed exchange that never started: its sink has heard why.
+struct endedFlow final : requestFlow {
+  void pause() override {}
+  void resume() override {}
+  void feed(std::string) override {}
+  void endBody() override {}
+  void cancel() override {}
+};
+
+}  // namespace
+
+std::shared_ptr<requestFlow> loopClient::stream(std::unique_ptr<inFlightRequest> p,
+                                                std::shared_ptr<const void> keep) {
+  auto& st = *state_;
+  auto refuse = [](inFlightRequest& p, const Error& why) {
+    auto sink = std::move(p.sink);
+    sink->failed(why);
+    return std::make_shared<endedFlow>();
+  };
+  if (!st.io.get_executor().running_in_this_thread()) {
+    return refuse(*p, Error{"net/http: a streamed exchange starts on its client's loop thread"});
+  }
+  if (st.ended.load(std::memory_order_relaxed) || st.curl.handle() == nullptr) {
+    return refuse(*p, p->hops.abandon("the HTTP client was closed before the answer came").error());
+  }
+  if (std::find(st.keep.begin(), st.keep.end(), keep) == st.keep.end()) {
+    st.keep.push_back(std::move(keep));
+  }
+  if (auto planned = p->hops.plan(); !planned) return refuse(*p, planned.error());
+  std::shared_ptr<requestFlow> flow;
+  p = st.http1.stream(std::move(p), flow);
+  if (!p) return flow;
+  const auto due = p->hops.deadline();
+  auto stream = st.curl.beginStream(std::move(p));
+  if (stream->request != nullptr) st.watchHead(stream, due);
+  st.act(CURL_SOCKET_TIMEOUT, 0);
+  return stream;
+}
+
 void loopClient::loopEnded() {
-  std::lock_guard lock(state_->handMu);
+  base::lock lock(state_->handMu);
   state_->ended = true;
 }
 

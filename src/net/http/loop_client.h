@@ -34,6 +34,11 @@ class loopClient {
   std::unique_ptr<inFlightRequest> start(std::unique_ptr<inFlightRequest> p,
                                          std::shared_ptr<const void> keep);
 
+  // Starts a streamed exchange (p->sink set), on the loop's thread only: over our HTTP/1.1
+  // transport when it carries the hop, else on libcurl. Its flow comes back.
+  std::shared_ptr<requestFlow> stream(std::unique_ptr<inFlightRequest> p,
+                                      std::shared_ptr<const void> keep);
+
   // Exchanges taken that have not ended; read from any thread.
   std::size_t load() const;
 
