@@ -225,8 +225,12 @@ TEST(WebSocket, MessagesPingsAndCloseReplies) {
   EXPECT_EQ(pong->opcode, 0xA);
   EXPECT_EQ(pong->payload, "abc");
   EXPECT_TRUE(pong->masked && pong->fin);
-  EXPECT_EQ(inbox.next().value(), "one");
-  EXPECT_EQ(inbox.next().value(), std::string("\x00\xff", 2));
+  auto one = inbox.nextMessage().value();
+  EXPECT_EQ(one.kind, ws::messageKind::text);
+  EXPECT_EQ(one.data, "one");
+  auto two = inbox.nextMessage().value();
+  EXPECT_EQ(two.kind, ws::messageKind::binary);
+  EXPECT_EQ(two.data, std::string("\x00\xff", 2));
 
   peer->close(1001, "restart");
   auto ended = inbox.next();
@@ -256,7 +260,7 @@ TEST(WebSocket, MessagesBeforeTheHandlerComeBeforeTheEnd) {
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->opcode, 8);
   std::atomic<int> handed{0};
-  (*conn)->deliverTo([&](std::string) -> Result<void> {
+  (*conn)->deliverTo([&](ws::messageKind, std::string) -> Result<void> {
     ++handed;
     return {};
   });
@@ -346,7 +350,7 @@ TEST(WebSocket, WritesFromTheIOThreadLeaveWholeAndInOrder) {
     for (std::size_t i = 0; i < b.sizes.size(); ++i) {
       sent.push_back(std::to_string(i) + std::string(b.sizes[i], static_cast<char>('a' + i % 26)));
     }
-    (*conn)->deliverTo([&, c = conn->get()](std::string) -> Result<void> {
+    (*conn)->deliverTo([&, c = conn->get()](ws::messageKind, std::string) -> Result<void> {
       for (const auto& m : sent) {
         c->writeText({m}, in(30s), [&](const Result<void>& r) {
           std::lock_guard lock(mu);
@@ -390,7 +394,7 @@ TEST(WebSocket, AFailureInTheTurnOfIOThreadWritesEndsEachOnce) {
   ASSERT_TRUE(conn) << conn.error().text;
   auto peer = server.accept(5s);
   std::atomic<int> ended = 0;
-  (*conn)->deliverTo([&, c = conn->get()](std::string) -> Result<void> {
+  (*conn)->deliverTo([&, c = conn->get()](ws::messageKind, std::string) -> Result<void> {
     for (int i = 0; i < 3; ++i) {
       c->writeText({"answer"}, in(5s), [&](const Result<void>&) { ++ended; });
     }

@@ -15,9 +15,10 @@ std::string firstLabel(std::string_view host) {
   return std::string(host.substr(0, host.find('.')));
 }
 
-// The forwarded header set: the message's entries as spelled, with the two tunnel entries set,
-// in the map's order. The tunnel entries are merged in at their places rather than put into
-// the map first: two names too long for a string's own buffer, and two nodes, fewer.
+}  // namespace
+
+// The tunnel entries are merged in at their places rather than put into the map first: two
+// names too long for a string's own buffer, and two nodes, fewer.
 net::headerList forwardedHeaders(protocol::HeaderMap header, const std::string& publicHost) {
   const std::pair<std::string_view, std::string> tunnel[] = {
       {"X-Forwarded-Host", publicHost}, {"X-Tunnel-Subdomain", firstLabel(publicHost)}};
@@ -41,8 +42,6 @@ net::headerList forwardedHeaders(protocol::HeaderMap header, const std::string& 
   while (next < count) addTunnel();
   return list;
 }
-
-}  // namespace
 
 std::shared_ptr<net::httpClient> newSessionClient(std::shared_ptr<net::clientLoop> loop) {
   return std::make_shared<net::httpClient>(std::move(loop), exchangeLimit);

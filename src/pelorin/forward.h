@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "net/http/header_map.h"
 #include "net/url/url.h"
 #include "pelorin/response_writer.h"
 #include "pelorin/stats.h"
@@ -34,6 +35,11 @@ void handle(std::shared_ptr<responseWriter> conn, std::shared_ptr<net::httpClien
 // The base path and the request path joined with one "/"; an empty or "/" base gives the
 // request path unchanged.
 std::string pathJoin(std::string_view base, std::string_view requestPath);
+
+// The forwarded header set: the message's entries as spelled, with X-Forwarded-Host set to the
+// public host and X-Tunnel-Subdomain to its first label (each replacing that exact name), in
+// the map's order.
+net::headerList forwardedHeaders(protocol::HeaderMap header, const std::string& publicHost);
 
 // The local URL with the request path (path, then "?" and a query) in place of its own path
 // and query.

@@ -70,26 +70,26 @@ Error run(const std::string& server, const std::string& token, const std::string
   // too; only a large body is decoded on a worker first, which holds the loop until it has
   // handed the exchange over. This thread waits for the reading to end. A message that is no
   // Request ends the session.
-  (*dialed)->deliverTo(
-      [conn, client, local, &stats, &workers, loop](std::string message) -> Result<void> {
-        auto req = protocol::decodeRequest(std::move(message));
-        if (!req) return std::unexpected(req.error());
-        if (req->Type != "request") return {};
-        stats.total.fetch_add(1);
-        stats.open.fetch_add(1);
-        if (req->BodyB64.size() <= inlineBodyLimit) {
-          handle(conn, client, local, stats, std::move(*req), workers);
-          return {};
-        }
-        std::string id = req->ID;
-        auto held = std::make_shared<net::clientLoop::hold>(loop);
-        auto task = [conn, client, local, &stats, &workers, held, r = std::move(*req)]() mutable {
-          handle(conn, client, local, stats, std::move(r), workers);
-        };
-        auto started = workers.start(std::move(task));
-        if (!started) answerUnstarted(*conn, stats, std::move(id), std::move(started.error().text));
-        return {};
-      });
+  (*dialed)->deliverTo([conn, client, local, &stats, &workers, loop](
+                           net::websocket::messageKind, std::string message) -> Result<void> {
+    auto req = protocol::decodeRequest(std::move(message));
+    if (!req) return std::unexpected(req.error());
+    if (req->Type != "request") return {};
+    stats.total.fetch_add(1);
+    stats.open.fetch_add(1);
+    if (req->BodyB64.size() <= inlineBodyLimit) {
+      handle(conn, client, local, stats, std::move(*req), workers);
+      return {};
+    }
+    std::string id = req->ID;
+    auto held = std::make_shared<net::clientLoop::hold>(loop);
+    auto task = [conn, client, local, &stats, &workers, held, r = std::move(*req)]() mutable {
+      handle(conn, client, local, stats, std::move(r), workers);
+    };
+    auto started = workers.start(std::move(task));
+    if (!started) answerUnstarted(*conn, stats, std::move(id), std::move(started.error().text));
+    return {};
+  });
   Error ended = (*dialed)->awaitEnd();
   (*dialed)->close();
   return ended;

@@ -8,3 +8,14 @@ void tunnelConnection::writeResponse(protocol::Response r, std::function<void()>
   conn_->writeText(std::move(parts), writeLimit,
                    [written = std::move(written)](const Result<void>&) { written(); });
 }
+
+void tunnelConnection::writeHello(std::string hello) {
+  std::vector<std::string> parts;
+  parts.push_back(std::move(hello));
+  conn_->writeText(std::move(parts), writeLimit, [](const Result<void>&) {});
+}
+
+void tunnelConnection::writeFrame(std::vector<std::string> parts,
+                                  std::function<void(const Result<void>&)> done) {
+  conn_->writeBinary(std::move(parts), writeLimit, std::move(done));
+}

@@ -1,7 +1,10 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "net/ws/websocket.h"
 #include "pelorin/response_writer.h"
@@ -20,6 +23,10 @@ class tunnelConnection : public responseWriter {
       : conn_(std::move(conn)) {}
 
   void writeResponse(protocol::Response r, std::function<void()> written) override;
+  // The client's hello of the stream extension; a failure ends the session.
+  void writeHello(std::string hello);
+  // One binary message of the stream extension, in one frame.
+  void writeFrame(std::vector<std::string> parts, std::function<void(const Result<void>&)> done);
 
  private:
   std::shared_ptr<net::websocket::connection> conn_;

@@ -19,6 +19,7 @@
 #include "server/translate.h"
 #include "server/tunnel_side.h"
 #include "server/visitor_access.h"
+#include "server/visitor_stream.h"
 #include "text/quote.h"
 
 namespace server {
@@ -32,8 +33,7 @@ constexpr std::chrono::seconds lingerTime{2};
 constexpr std::size_t lingerBytes = 1 << 20;
 
 std::string secondsText(std::chrono::milliseconds d) {
-  auto ms = d.count();
-  return ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms";
+  return durationText(d);
 }
 
 template <class Stream>
@@ -109,7 +109,8 @@ class publicSession : public std::enable_shared_from_this<publicSession<Stream>>
     parser_.emplace();
     // The head is checked and measured before the parser sees it (headFinder).
     parser_->header_limit(static_cast<std::uint32_t>(maxTarget + maxFields + 1024));
-    parser_->body_limit(st_.settings.maxBody);
+    // -max-body is for base exchanges only: set once the tunnel is known.
+    parser_->body_limit(boost::none);
     finder_.reset();
     headRequest_ = false;
     lowest().expires_after(st_.settings.headerTimeout);
@@ -157,11 +158,6 @@ class publicSession : public std::enable_shared_from_this<publicSession<Stream>>
     const bool parsed = !ec && used == head.size && parser_->is_header_done();
     if (parsed && st_.settings.onePort && handOverToTunnelSide()) return;
     begin();
-    if (ec == http::error::body_limit) {
-      return answerError(413, errorKind::tooLarge,
-                         "The request body is larger than this server accepts (" +
-                             std::to_string(st_.settings.maxBody) + " bytes).");
-    }
     if (!parsed) return answerError(400, errorKind::badRequest, "Malformed HTTP request.");
     auto& req = parser_->get();
     parsedHead h;
@@ -172,6 +168,13 @@ class publicSession : public std::enable_shared_from_this<publicSession<Stream>>
     auto route = routeRequest(h);
     if (!route) return answerError(route.error(), errorKind::badRequest);
     route_ = std::move(*route);
+    if (streamingTunnel()) return startStream();
+    if (parser_->content_length().value_or(0) > st_.settings.maxBody) {
+      return answerError(413, errorKind::tooLarge,
+                         "The request body is larger than this server accepts (" +
+                             std::to_string(st_.settings.maxBody) + " bytes).");
+    }
+    parser_->body_limit(st_.settings.maxBody);
     if (parser_->is_done()) {
       lowest().expires_never();
       return dispatch();
@@ -237,9 +240,57 @@ class publicSession : public std::enable_shared_from_this<publicSession<Stream>>
     dispatch();
   }
 
-  void dispatch() {
-    auto& req = parser_->get();
+  // The tunnel of the request's host, when its client took streams.
+  std::shared_ptr<tunnel> streamingTunnel() const {
+    auto sub = subdomainOf(route_.host, st_.settings.domain);
+    if (!sub) return nullptr;
+    auto t = st_.tunnels.find(*sub);
+    return t && t->streaming() ? t : nullptr;
+  }
+
+  // On a switched tunnel the exchange is a stream, its body read as it goes through.
+  void startStream() {
+    lowest().expires_never();
     publicRequest pr;
+    if (!admit(pr)) return;
+    auto& req = parser_->get();
+    const bool hasBody = !parser_->is_done();
+    const bool upgrade = asksUpgrade(pr, req.version(), hasBody);
+    streamRequestFacts facts{
+        .method = std::string(req.method_string()),
+        .target = std::string(req.target()),
+        .referer = std::string(req[http::field::referer]),
+        .userAgent = std::string(req[http::field::user_agent]),
+        .peer = visitor_.empty() ? peer_ : visitor_,
+        .subdomain = subdomain_,
+        .version = req.version() == 10 ? 10u : 11u,
+        .headRequest = headRequest_,
+        .keepAlive = req.keep_alive(),
+        .expectContinue = beast::iequals(req[http::field::expect], "100-continue"),
+        .started = started_,
+        .startedWall = startedWall_};
+    auto head = streamRequestHead(pr, upgrade);
+    auto self = shared_from_this();
+    auto exchange = std::make_shared<visitorStream<Stream>>(
+        st_, stream_, buffer_, tunnel_, std::move(facts),
+        [self] { return self->stopping_ || self->st_.draining; },
+        [self](bool keepAlive) { self->afterStream(keepAlive); });
+    exchange->start(std::move(*parser_), std::move(head), upgrade);
+  }
+
+  void afterStream(bool keepAlive) {
+    busy_ = false;
+    --st_.inFlight;
+    tunnel_.reset();
+    if (!keepAlive || stopping_ || st_.draining) return close();
+    if (buffer_.capacity() > 64 * 1024) buffer_.shrink_to_fit();
+    readHeader();
+  }
+
+  // Fills pr from the request and finds its tunnel, checking the visitor against the tunnel's
+  // rules; false when the request has been answered here.
+  bool admit(publicRequest& pr) {
+    auto& req = parser_->get();
     std::vector<std::string_view> authorization;
     for (const auto& f : req) {
       pr.fields.push_back({f.name_string(), f.value()});
@@ -257,41 +308,51 @@ class publicSession : public std::enable_shared_from_this<publicSession<Stream>>
     visitor_ = origin.visitorText;
     auto sub = subdomainOf(pr.host, st_.settings.domain);
     if (!sub) {
-      return answerError(404, errorKind::noTunnel,
-                         "Nothing is served at " + std::string(pr.host) + ".");
+      answerError(404, errorKind::noTunnel, "Nothing is served at " + std::string(pr.host) + ".");
+      return false;
     }
     subdomain_ = *sub;
     tunnel_ = st_.tunnels.find(subdomain_);
     if (!tunnel_) {
-      return answerError(404, errorKind::noTunnel,
-                         "Tunnel " + subdomain_ + "." + st_.settings.domain +
-                             " not found: no client is connected for the subdomain " + subdomain_ +
-                             ".");
+      answerError(404, errorKind::noTunnel,
+                  "Tunnel " + subdomain_ + "." + st_.settings.domain +
+                      " not found: no client is connected for the subdomain " + subdomain_ + ".");
+      return false;
     }
     if (auto rules = tunnel_->visitorRulesIn(*st_.tokens())) {
       switch (checkVisitor(*rules, origin.visitor, authorization, st_.visitorLogins,
                            st_.visitorHashes)) {
         case visitorVerdict::forbidden:
-          return answerError(403, errorKind::forbidden,
-                             "Your address " + visitor_ + " may not visit " + subdomain_ + "." +
-                                 st_.settings.domain + ".");
+          answerError(403, errorKind::forbidden,
+                      "Your address " + visitor_ + " may not visit " + subdomain_ + "." +
+                          st_.settings.domain + ".");
+          return false;
         case visitorVerdict::unauthorized: {
           st_.metrics.error(errorKind::unauthorized);
           auto a = serverAnswer(401, "This tunnel asks for a user name and password.");
           a.fields.emplace_back("WWW-Authenticate",
                                 basicChallenge(subdomain_ + "." + st_.settings.domain));
-          return write(std::move(a), false);
+          write(std::move(a), !parser_->is_done());
+          return false;
         }
         case visitorVerdict::busy: {
           auto a = serverAnswer(503, "Too many logins are being checked; try again in a moment.");
           a.fields.emplace_back("Retry-After", "1");
-          return write(std::move(a), false);
+          write(std::move(a), !parser_->is_done());
+          return false;
         }
         case visitorVerdict::allowed:
           pr.dropAuthorization = !rules->users.empty();
           break;
       }
     }
+    return true;
+  }
+
+  void dispatch() {
+    publicRequest pr;
+    if (!admit(pr)) return;
+    auto& req = parser_->get();
     bytesIn_ = req.body().size();
     id_ = st_.newRequestId();
     auto message = std::make_shared<const std::string>(requestMessage(pr, id_));
@@ -343,8 +404,9 @@ class publicSession : public std::enable_shared_from_this<publicSession<Stream>>
   void answerError(int status, errorKind kind, std::string text) {
     st_.metrics.error(kind);
     // After an error in the request itself the connection's state is unknown: close it.
+    // So does an answer given before the body was read (a streamed request's refusal).
     const bool close = status == 400 || status == 408 || status == 413 || status == 414 ||
-                       status == 431 || status == 501 || status == 505;
+                       status == 431 || status == 501 || status == 505 || !parser_->is_done();
     lingerOnClose_ = close;
     write(serverAnswer(status, text), close);
   }

@@ -40,7 +40,12 @@ constexpr flagInfo flagTable[] = {
     {"redirect-listen", "",
      "plain-HTTP address that answers every request with a redirect to HTTPS; empty: none"},
     {"request-timeout", "60s", "time a tunnel client has to answer a public request"},
-    {"max-body", "32MiB", "largest public request body accepted"},
+    {"max-body", "32MiB", "largest public request body accepted (tunnels without streams)"},
+    {"stream-window", "262144",
+     "bytes of each streamed body the server holds per stream before the other end waits "
+     "(1024 to 2147483647)"},
+    {"max-stream-body", "",
+     "largest streamed request body (then 413, or the stream reset); empty: no limit"},
     {"header-timeout", "10s",
      "time to receive a public request's headers; also the keep-alive "
      "idle limit"},
@@ -177,6 +182,20 @@ Result<serverSettings> convert(const textMap& t) {
   auto size = parseSize(get("max-body"));
   if (!size) return fail("-max-body: " + size.error().text);
   s.maxBody = *size;
+  {
+    const std::string window(text::trimSpace(get("stream-window")));
+    std::uint64_t w = 0;
+    auto [ptr, ec] = std::from_chars(window.data(), window.data() + window.size(), w);
+    if (ec != std::errc() || ptr != window.data() + window.size() || w < 1024 || w > 2147483647)
+      return fail("-stream-window: " + text::quote(window) +
+                  " is not a whole number from 1024 to 2147483647");
+    s.streamWindow = static_cast<std::uint32_t>(w);
+  }
+  if (const std::string limit(text::trimSpace(get("max-stream-body"))); !limit.empty()) {
+    auto streamSize = parseSize(limit);
+    if (!streamSize) return fail("-max-stream-body: " + streamSize.error().text);
+    s.maxStreamBody = *streamSize;
+  }
   s.accessLog = get("access-log");
   if (const std::string threads(text::trimSpace(get("threads"))); !threads.empty()) {
     unsigned n = 0;

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <iosfwd>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,7 +30,10 @@ struct serverSettings {
   // Tunnel clients and visitors share one listener (both listen addresses are the same).
   bool onePort = false;
   std::chrono::milliseconds requestTimeout{60'000};
-  std::uint64_t maxBody = 32 << 20;
+  std::uint64_t maxBody = 32 << 20;  // base exchanges only
+  // Each stream's window: body bytes the server takes in for one stream before granting more.
+  std::uint32_t streamWindow = 256 * 1024;
+  std::optional<std::uint64_t> maxStreamBody;  // a streamed request body's limit; none: no limit
   std::chrono::milliseconds headerTimeout{10'000};
   std::chrono::milliseconds pingInterval{30'000};
   std::chrono::milliseconds writeTimeout{15'000};

@@ -55,10 +55,15 @@ TEST(ServerSettings, DefaultsAndFlagsInEitherForm) {
   EXPECT_EQ(l.settings.drainTimeout, 10s);
   EXPECT_EQ(l.settings.accessLog, "-");
   EXPECT_EQ(l.settings.threads, 0u);
+  EXPECT_EQ(l.settings.streamWindow, 262144u);
+  EXPECT_FALSE(l.settings.maxStreamBody);
 
-  auto set = load({"-domain", "d", "-tokens", "t", "-threads", "3", "-access-log", ""});
+  auto set = load({"-domain", "d", "-tokens", "t", "-threads", "3", "-access-log", "",
+                   "-stream-window", "1024", "-max-stream-body", "2GiB"});
   ASSERT_EQ(set.outcome, startOutcome::ok) << set.err;
   EXPECT_EQ(set.settings.threads, 3u);
+  EXPECT_EQ(set.settings.streamWindow, 1024u);
+  EXPECT_EQ(set.settings.maxStreamBody, std::uint64_t{2} << 30);
   EXPECT_EQ(set.settings.accessLog, "");  // none
 
   EXPECT_TRUE(l.settings.trustedProxies.empty());
@@ -100,6 +105,9 @@ TEST(ServerSettings, OutcomesOfBadCommandLines) {
     std::string message;
   } bad[] = {
       {{"-domain", "d", "-tokens", "t", "-max-body", "lots"}, "-max-body: bad size"},
+      {{"-domain", "d", "-tokens", "t", "-max-stream-body", "lots"}, "-max-stream-body: bad size"},
+      {{"-domain", "d", "-tokens", "t", "-stream-window", "1023"}, "-stream-window: \"1023\" is"},
+      {{"-domain", "d", "-tokens", "t", "-stream-window", "2147483648"}, "from 1024 to 2147483647"},
       {{"-domain", "d", "-tokens", "t", "-threads", "0"}, "-threads: \"0\" is not a whole"},
       {{"-domain", "d", "-tokens", "t", "-threads", "2x"}, "-threads: \"2x\" is not a whole"},
       {{"-domain", "d", "-tokens", "t", "-ping-interval", "0s"}, "must be more than zero"},

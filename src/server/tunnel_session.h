@@ -14,13 +14,16 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
+#include <array>
 #include <deque>
 #include <optional>
 
+#include "protocol/stream_heads.h"
 #include "protocol/wire.h"
 #include "server/handoff.h"
 #include "server/routing.h"
 #include "server/state.h"
+#include "server/stream_tunnel.h"
 #include "text/quote.h"
 
 namespace server::tunnelSide {
@@ -76,11 +79,57 @@ class tunnelSession : public tunnel, public std::enable_shared_from_this<tunnelS
     });
   }
 
+  void openStream(protocol::stream::RequestHead head, std::string first, bool end,
+                  std::shared_ptr<streamVisitor> v) override {
+    onStrand([head = std::move(head), first = std::move(first), end,
+              v = std::move(v)](tunnelSession& t) mutable {
+      if (t.closed_ || !t.streams_)
+        return v->refused(502, "The tunnel client went away before answering.");
+      t.streams_->open(std::move(head), std::move(first), end, std::move(v));
+    });
+  }
+
+  void streamSend(std::uint32_t id, std::string piece, bool end) override {
+    onStrand([id, piece = std::move(piece), end](tunnelSession& t) mutable {
+      if (t.streams_) t.streams_->send(id, std::move(piece), end);
+    });
+  }
+
+  void streamReset(std::uint32_t id, protocol::stream::resetCode code,
+                   std::string reason) override {
+    onStrand([id, code, reason = std::move(reason)](tunnelSession& t) {
+      if (t.streams_) t.streams_->reset(id, code, reason);
+    });
+  }
+
+  void streamDrained(std::uint32_t id, std::size_t n) override {
+    onStrand([id, n](tunnelSession& t) {
+      if (t.streams_) t.streams_->drained(id, n);
+    });
+  }
+
  private:
   std::shared_ptr<tunnelSession> self() { return this->shared_from_this(); }
 
+  // Runs f on the tunnel's strand, where the streams live, then writes what it queued.
+  template <class F>
+  void onStrand(F&& f) {
+    asio::post(ws_.get_executor(), [self = self(), f = std::forward<F>(f)]() mutable {
+      f(*self);
+      self->kick();
+    });
+  }
+
+  void kick() {
+    if (online_ && !writing_ && !closed_) writeNext();
+  }
+
   void onAccept(beast::error_code ec) {
     if (ec) return finish("upgrade failed: " + ec.message());
+    // The offer goes before every Request; a client that does not know it drops it.
+    queue_.push_front(std::make_shared<const std::string>(
+        protocol::stream::encodeHello({.Extensions = {std::string(protocol::stream::extensionName)},
+                                       .Window = st_.settings.streamWindow})));
     online_ = true;
     counted_ = true;
     st_.metrics.tunnelUp();
@@ -101,7 +150,21 @@ class tunnelSession : public tunnel, public std::enable_shared_from_this<tunnelS
       return finish(ec.message());
     }
     const auto data = buffer_.cdata();
-    handleMessage(std::string_view(static_cast<const char*>(data.data()), data.size()));
+    const std::string_view message(static_cast<const char*>(data.data()), data.size());
+    // Before the switch a binary message is read as text, as it always was.
+    if (streams_ && ws_.got_binary()) {
+      if (auto r = streams_->receive(message); !r) {
+        logEvent("tunnel " + subdomain() +
+                 ": a stream message that does not decode: " + r.error().text);
+        streams_->lost("the tunnel client broke the stream framing");
+        closeCode_ = websocket::close_code::protocol_error;
+        closeWanted_ = true;
+        maybeClose();
+      }
+      kick();
+    } else {
+      handleMessage(message);
+    }
     buffer_.consume(buffer_.size());
     // A tunnel keeps room for a large answer, but not for a huge one.
     if (buffer_.capacity() > (8u << 20)) buffer_.shrink_to_fit();
@@ -120,6 +183,7 @@ class tunnelSession : public tunnel, public std::enable_shared_from_this<tunnelS
       return;
     }
     auto& resp = m->response;
+    if (resp.Type == "hello") return onHello(message);
     if (resp.Type != "response") {
       logEvent("tunnel " + subdomain() + ": ignored a message of type " + text::quote(resp.Type));
       return;
@@ -135,7 +199,45 @@ class tunnelSession : public tunnel, public std::enable_shared_from_this<tunnelS
     (*waiting)(tunnelAnswer{true, std::move(resp), std::move(m->unusable)});
   }
 
+  // The first hello of the client: naming the extension, it switches the tunnel to streams.
+  void onHello(std::string_view message) {
+    if (helloSeen_) return logEvent("tunnel " + subdomain() + ": ignored a second hello");
+    helloSeen_ = true;
+    auto hello = protocol::stream::decodeHello(message);
+    if (!hello)
+      return logEvent("tunnel " + subdomain() +
+                      ": ignored a hello that does not decode: " + hello.error().text);
+    if (!protocol::stream::names(*hello, protocol::stream::extensionName))
+      return logEvent("tunnel " + subdomain() + ": the client takes no stream extension");
+    std::weak_ptr<tunnelSession> weak = self();
+    streams_ = std::make_unique<streamTunnel>(
+        st_.settings.streamWindow, hello->Window, [weak](std::string_view text) {
+          if (auto t = weak.lock()) logEvent("tunnel " + t->subdomain() + ": " + std::string(text));
+        });
+    switchToStreams(hello->Window);
+    logEvent("tunnel " + subdomain() + ": streams on (stream/1, client window " +
+             std::to_string(hello->Window) + ")");
+  }
+
+  // Writes the next message: Requests first, then the streams' frames in the order their
+  // multiplexer takes them. One write at a time, so that a frame is taken only when the socket
+  // can have it and a small answer never waits behind more than the piece being written.
   void writeNext() {
+    if (!queue_.empty()) {
+      writingText_ = true;
+      ws_.text(true);
+      startWrite(std::array{asio::buffer(*queue_.front())});
+      return;
+    }
+    frame_ = streams_ ? streams_->nextFrame() : std::nullopt;
+    if (!frame_) return;
+    writingText_ = false;
+    ws_.binary(true);
+    startWrite(std::array{asio::buffer(frame_->header), asio::buffer(frame_->piece)});
+  }
+
+  template <class Buffers>
+  void startWrite(const Buffers& buffers) {
     writing_ = true;
     writeTimer_.expires_after(st_.settings.writeTimeout);
     writeTimer_.async_wait([self = self()](beast::error_code ec) {
@@ -143,9 +245,7 @@ class tunnelSession : public tunnel, public std::enable_shared_from_this<tunnelS
       logEvent("tunnel " + self->subdomain() + ": a write took longer than the write timeout");
       self->abort();
     });
-    ws_.text(true);
-    ws_.async_write(asio::buffer(*queue_.front()),
-                    beast::bind_front_handler(&tunnelSession::onWrite, self()));
+    ws_.async_write(buffers, beast::bind_front_handler(&tunnelSession::onWrite, self()));
   }
 
   void onWrite(beast::error_code ec, std::size_t) {
@@ -155,19 +255,16 @@ class tunnelSession : public tunnel, public std::enable_shared_from_this<tunnelS
       abort();
       return;
     }
-    queue_.pop_front();
-    if (!queue_.empty() && !closed_) {
-      writeNext();
-      return;
-    }
-    maybeClose();
+    if (writingText_) queue_.pop_front();
+    frame_.reset();
+    if (!closed_) writeNext();
+    if (!writing_) maybeClose();
   }
 
   void maybeClose() {
     if (!closeWanted_ || !online_ || writing_ || closing_ || closed_) return;
     closing_ = true;
-    ws_.async_close(websocket::close_code::going_away,
-                    [self = self()](beast::error_code) { self->abort(); });
+    ws_.async_close(closeCode_, [self = self()](beast::error_code) { self->abort(); });
   }
 
   // Ends the connection at once; the pending read then fails and finishes the session.
@@ -184,6 +281,7 @@ class tunnelSession : public tunnel, public std::enable_shared_from_this<tunnelS
     writeTimer_.cancel();
     queue_.clear();
     st_.tunnels.release(*this);
+    if (streams_) streams_->lost("the tunnel ended");
     if (counted_) {
       st_.metrics.tunnelDown();
       logEvent("tunnel offline: " + subdomain() + " (" + why + ")");
@@ -198,6 +296,11 @@ class tunnelSession : public tunnel, public std::enable_shared_from_this<tunnelS
   std::string peer_;
   std::shared_ptr<asio::ssl::context> tls_;
   std::deque<std::shared_ptr<const std::string>> queue_;
+  // Once the client's hello named the extension; lives on the strand.
+  std::unique_ptr<streamTunnel> streams_;
+  std::optional<protocol::stream::outgoingFrame> frame_;  // the frame being written
+  websocket::close_code closeCode_ = websocket::close_code::going_away;
+  bool helloSeen_ = false, writingText_ = false;
   bool online_ = false, counted_ = false, writing_ = false;
   bool closeWanted_ = false, closing_ = false, closed_ = false;
 };

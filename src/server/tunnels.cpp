@@ -2,6 +2,11 @@
 
 namespace server {
 
+void tunnel::openStream(protocol::stream::RequestHead, std::string, bool,
+                        std::shared_ptr<streamVisitor> v) {
+  v->refused(502, "The tunnel client does not take streams.");
+}
+
 bool tunnel::expect(const std::string& id, answerHandler h) {
   base::lock lock(mu_);
   if (ended_) return false;

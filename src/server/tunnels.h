@@ -1,5 +1,7 @@
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -9,6 +11,8 @@
 
 #include "base/mutex.h"
 #include "protocol/messages.h"
+#include "protocol/stream_frames.h"
+#include "protocol/stream_heads.h"
 #include "server/tokens.h"
 
 namespace server {
@@ -20,6 +24,24 @@ struct tunnelAnswer {
   std::string unusable;  // not empty: the answer came but could not be read, and why
 };
 using answerHandler = std::move_only_function<void(tunnelAnswer)>;
+
+// The visitor's half of one streamed exchange, as a tunnel sees it. The tunnel calls it on its
+// own strand, in the order things happened; an implementation posts to the visitor's strand.
+class streamVisitor {
+ public:
+  virtual ~streamVisitor() = default;
+  // The request head went out as stream id; n more body bytes may follow now.
+  virtual void opened(std::uint32_t id, std::size_t n) = 0;
+  // The stream could not be opened; the visitor gets status and text.
+  virtual void refused(int status, std::string text) = 0;
+  // n body bytes may go now (credit came, or the last piece went out).
+  virtual void writable(std::size_t n) = 0;
+  virtual void answer(protocol::stream::AnswerHead head, std::string body, bool end) = 0;
+  virtual void data(std::string body, bool end) = 0;
+  // The stream is gone: the client reset it, or broke its rules (protocol), or the tunnel ended
+  // (tunnelGone). Nothing more comes.
+  virtual void reset(protocol::stream::resetCode code, std::string reason, bool tunnelGone) = 0;
+};
 
 // One connected tunnel client as the public side sees it: a queue of messages to it and the
 // requests waiting for its answers. Thread-safe.
@@ -50,6 +72,20 @@ class tunnel {
   // Closes the connection with 1001 (going away) once queued messages are written.
   virtual void goAway() = 0;
 
+  // Whether the client took the stream extension: every new exchange is then a stream.
+  bool streaming() const { return streaming_.load(std::memory_order_acquire); }
+  // The window of the client's hello: the first piece of a request may be this large.
+  std::uint32_t streamWindow() const { return clientWindow_.load(std::memory_order_relaxed); }
+  // Stream operations, once streaming: each is carried out on the tunnel's strand. A visitor
+  // hears of the stream through v, until its end or a reset. The reset of a stream the
+  // visitor gave up on is not told back. A tunnel without streams refuses every one.
+  virtual void openStream(protocol::stream::RequestHead head, std::string first, bool end,
+                          std::shared_ptr<streamVisitor> v);
+  virtual void streamSend(std::uint32_t, std::string, bool) {}
+  virtual void streamReset(std::uint32_t, protocol::stream::resetCode, std::string) {}
+  // n bytes of the answer have been written to the visitor: credit for as many.
+  virtual void streamDrained(std::uint32_t, std::size_t) {}
+
   // Registers the handler for the answer to id. False when the tunnel has already ended.
   bool expect(const std::string& id, answerHandler h);
   // Removes and returns the handler waiting for id: the caller now owns the request's end.
@@ -60,8 +96,17 @@ class tunnel {
   void endPending();
   std::size_t pendingCount() const;
 
+ protected:
+  // The client's hello named the extension: from now on exchanges are streams.
+  void switchToStreams(std::uint32_t clientWindow) {
+    clientWindow_.store(clientWindow, std::memory_order_relaxed);
+    streaming_.store(true, std::memory_order_release);
+  }
+
  private:
   const std::string subdomain_;
+  std::atomic<bool> streaming_{false};
+  std::atomic<std::uint32_t> clientWindow_{protocol::stream::defaultWindow};
   tokenSet::digest token_{};
   std::shared_ptr<const visitorRules> admittedRules_;
   mutable base::mutex mu_;

@@ -203,6 +203,35 @@ bool httpConnection::waitClosed(std::chrono::milliseconds timeout) {
   }
 }
 
+std::string httpConnection::readRaw(std::size_t n, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  std::string out = std::exchange(pending_, {});
+  while (out.size() < n && !ended_) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd p{fd_, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+    char buf[65536];
+    ssize_t got = recv(fd_, buf, sizeof buf, 0);
+    if (got <= 0) {
+      ended_ = true;
+      break;
+    }
+    out.append(buf, static_cast<std::size_t>(got));
+  }
+  return out;
+}
+
+void httpConnection::shutdownSend() {
+  shutdown(fd_, SHUT_WR);
+}
+
+void httpConnection::closeNow() {
+  if (fd_ >= 0) close(fd_);
+  fd_ = -1;
+}
+
 fakeTunnelClient::fakeTunnelClient(int port, std::string_view token, std::string_view subdomain) {
   fd_ = connectLoopback(port);
   if (fd_ < 0) return;
@@ -238,8 +267,12 @@ bool fakeTunnelClient::fill(std::size_t n, std::chrono::steady_clock::time_point
 }
 
 bool fakeTunnelClient::sendText(std::string_view payload) {
+  return sendMessage(payload, false);
+}
+
+bool fakeTunnelClient::sendMessage(std::string_view payload, bool binary) {
   // Masked with the all-zero key, so the payload goes as it is.
-  std::string frame = "\x81";
+  std::string frame = binary ? "\x82" : "\x81";
   if (payload.size() < 126) {
     frame.push_back(static_cast<char>(0x80 | payload.size()));
   } else if (payload.size() < 65536) {
@@ -284,8 +317,15 @@ std::optional<std::string> fakeTunnelClient::nextMessage(std::chrono::millisecon
       return std::nullopt;
     }
     if (opcode > 8) continue;  // ping and pong
+    if (opcode != 0) binary_ = opcode == 2;
     message += payload;
-    if (b0 & 0x80) return message;
+    if (!(b0 & 0x80)) continue;
+    // A base client drops the server's offer of streams, as every message not a request.
+    if (!keepHello_ && !binary_ && message.starts_with(R"({"type":"hello")")) {
+      message.clear();
+      continue;
+    }
+    return message;
   }
 }
 

@@ -74,10 +74,17 @@ class httpConnection {
   std::optional<httpAnswer> read(std::chrono::milliseconds timeout = 10s, bool head = false);
   // True once the server has closed the connection.
   bool waitClosed(std::chrono::milliseconds timeout);
+  // Raw bytes: what has come until at least n bytes, the connection's end or the timeout.
+  std::string readRaw(std::size_t n, std::chrono::milliseconds timeout = 10s);
+  // Whether the server closed the connection (seen by the last readRaw).
+  bool sawEnd() const { return ended_; }
+  void shutdownSend();
+  void closeNow();
 
  private:
   int fd_ = -1;
   std::string pending_;
+  bool ended_ = false;
 };
 
 // A hand-driven tunnel client on a raw socket, for what the real client never does: sending
@@ -92,9 +99,14 @@ class fakeTunnelClient {
   // The status of the upgrade answer (101 when online), 0 when none came.
   int status() const { return status_; }
   bool sendText(std::string_view payload);  // one masked text frame
-  // The payload of the next data message from the server. Pings are skipped; a close frame
-  // is answered with the same code and ends with nullopt, its code kept in closeCode().
+  bool sendMessage(std::string_view payload, bool binary);
+  // The payload of the next data message from the server. Pings are skipped, and so is the
+  // server's hello unless keepHello() was called; a close frame is answered with the same
+  // code and ends with nullopt, its code kept in closeCode().
   std::optional<std::string> nextMessage(std::chrono::milliseconds timeout = 10s);
+  // Whether the last message nextMessage gave was binary.
+  bool lastWasBinary() const { return binary_; }
+  void keepHello() { keepHello_ = true; }
   int closeCode() const { return closeCode_; }
   bool waitClosed(std::chrono::milliseconds timeout);
   // Drops the connection with a reset (RST, no FIN), as a crashed host or a NAT timeout would.
@@ -105,6 +117,7 @@ class fakeTunnelClient {
   int fd_ = -1;
   int status_ = 0;
   int closeCode_ = 0;
+  bool binary_ = false, keepHello_ = false;
   std::string in_;
 };
 

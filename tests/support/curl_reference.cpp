@@ -1,12 +1,12 @@
 #include "support/curl_reference.h"
 
 #include "net/http/curl_global.h"
-#include "net/http/http_exchange.h"
+#include "net/http/hop_plan.h"
 
 namespace testing_support {
 
 struct curlReference::state {
-  net::exchangeContext context;
+  net::clientSettings context;
   CURL* handle = nullptr;  // kept between exchanges, with its connections and names
 };
 
@@ -21,7 +21,7 @@ curlReference::~curlReference() {
 }
 
 Result<net::httpAnswer> curlReference::perform(const net::httpRequest& req) {
-  net::exchange ex(req, state_->context, net::exchange::clock::now() + limit_);
+  net::hopPlan ex(req, state_->context, net::hopPlan::clock::now() + limit_);
   for (;;) {
     CURL*& h = state_->handle;
     if (h == nullptr) {

@@ -1,6 +1,6 @@
 #pragma once
 
-// libcurl's own blocking perform, hop by hop under the client's rules (net::exchange): what
+// libcurl's own blocking perform, hop by hop under the client's rules (net::hopPlan): what
 // the client's transports on its loop are compared with.
 
 #include <chrono>

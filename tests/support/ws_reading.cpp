@@ -5,9 +5,9 @@
 namespace testing_support {
 
 wsInbox::wsInbox(std::shared_ptr<net::websocket::connection> conn) : conn_(std::move(conn)) {
-  conn_->deliverTo([this](std::string m) -> Result<void> {
+  conn_->deliverTo([this](net::websocket::messageKind kind, std::string m) -> Result<void> {
     base::lock lock(mu_);
-    messages_.push_back(std::move(m));
+    messages_.push_back({kind, std::move(m)});
     changed_.notifyOne();
     return {};
   });
@@ -25,13 +25,19 @@ wsInbox::~wsInbox() {
 }
 
 Result<std::string> wsInbox::next() {
+  auto m = nextMessage();
+  if (!m) return std::unexpected(m.error());
+  return std::move(m->data);
+}
+
+Result<wsInbox::message> wsInbox::nextMessage() {
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   base::lock lock(mu_);
   while (messages_.empty() && !ended_) {
     if (!changed_.waitUntil(mu_, until)) break;
   }
   if (!messages_.empty()) {
-    std::string m = std::move(messages_.front());
+    message m = std::move(messages_.front());
     messages_.pop_front();
     return m;
   }

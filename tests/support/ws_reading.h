@@ -20,6 +20,11 @@ namespace testing_support {
 
 class wsInbox {
  public:
+  struct message {
+    net::websocket::messageKind kind;
+    std::string data;
+  };
+
   // Takes the connection's messages from now on (deliverTo).
   explicit wsInbox(std::shared_ptr<net::websocket::connection> conn);
   // Closes the connection, so that its reading ends.
@@ -30,6 +35,8 @@ class wsInbox {
   // The next data message, text or binary alike; once the reading has ended, its error, every
   // time. Waits at most 60 s (then fails with "no message within 60 s").
   Result<std::string> next();
+  // The same, with the message's kind.
+  Result<message> nextMessage();
   // Whether the reading has ended (next then gives its error once the messages are read).
   bool ended();
 
@@ -37,7 +44,7 @@ class wsInbox {
   std::shared_ptr<net::websocket::connection> conn_;
   base::mutex mu_;
   base::condition changed_;
-  std::deque<std::string> messages_ GUARDED_BY(mu_);
+  std::deque<message> messages_ GUARDED_BY(mu_);
   std::optional<Error> ended_ GUARDED_BY(mu_);
   std::thread waiter_;  // waits for the reading's end
 };

@@ -45,8 +45,10 @@ class requestFlow {
  public:
   virtual ~requestFlow() = default;
 
-  // Stops and restarts the answer's pieces: while paused the transport does not read the
-  // app's socket. Both may be called from inside the sink.
+  // Stops and restarts the answer's pieces: while paused no piece comes and the transport
+  // does not read the app's socket (bytes it had read already wait for resume). Both may be
+  // called from inside the sink; the pieces go on after resume returns, not inside it, over
+  // our own connections (libcurl may give a piece it kept from inside resume).
   virtual void pause() = 0;
   virtual void resume() = 0;
 

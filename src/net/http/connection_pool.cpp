@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <charconv>
 
-#include "net/http/exchange_multi.h"
+#include "net/http/curl_transport.h"
 #include "text/strings.h"
 
 namespace net {

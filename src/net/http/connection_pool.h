@@ -1,7 +1,7 @@
 #pragma once
 
 // Our connections to the app over plain HTTP/1.1, for the transport that carries hops on them
-// (plain_exchanges.cpp). Included only by .cpp files of src/net: it brings in Asio.
+// (http1_transport.cpp). Included only by .cpp files of src/net: it brings in Asio.
 
 #include <array>
 #include <boost/asio/io_context.hpp>

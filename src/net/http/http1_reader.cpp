@@ -54,7 +54,8 @@ bool parseLength(std::string_view s, std::uint64_t& n) {
 
 std::size_t http1Reader::feed(std::string_view bytes) {
   std::size_t used = 0;
-  while (used < bytes.size() && !ended()) {
+  // A held answer takes nothing more: the rest waits with the transport.
+  while (used < bytes.size() && !ended() && !answer_.held()) {
     std::string_view rest = bytes.substr(used);
     switch (stage_) {
       case stage::fixedBody:
@@ -234,6 +235,12 @@ void http1Reader::headLine(std::string_view line) {
 void http1Reader::headEnded(std::string_view line) {
   headBytes_ += line.size();
   if (!answer_.headerLine(line)) return fail(answer_.refusal().value_or(""));
+  if (status_ == 101 && answer_.headDone()) {
+    // Switched protocols: what follows is the app's own, and the connection no longer HTTP.
+    upgraded_ = true;
+    closeAfter_ = true;
+    return complete();
+  }
   if (status_ < 200) {
     stage_ = stage::statusLine;  // an interim head: the answer's own follows
     return;

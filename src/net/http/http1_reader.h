@@ -42,6 +42,9 @@ class http1Reader {
   const transferEnd& outcome() const { return outcome_; }
   // No byte of the answer has come.
   bool nothingYet() const { return received_ == 0; }
+  // The answer was a 101 that its reader took as final: the bytes after the head are the
+  // upgraded protocol's.
+  bool upgraded() const { return upgraded_; }
   // The connection may carry another exchange once the answer has ended.
   bool reusable() const;
 
@@ -86,6 +89,7 @@ class http1Reader {
   std::uint64_t length_ = 0;
   bool closeAfter_ = false;
   bool keepAlive_ = false;  // "Connection: keep-alive", for an HTTP/1.0 answer
+  bool upgraded_ = false;
 };
 
 }  // namespace net

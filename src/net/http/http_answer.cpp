@@ -59,7 +59,7 @@ bool answerReader::headerLine(std::string_view line) {
   if (refusal_) return false;
   if (headDone_) return true;  // trailers are not part of the answer's head
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
-  if (line.empty()) return status_ >= 200 ? finishHead() : true;
+  if (line.empty()) return status_ >= 200 || (sink_ && status_ == 101) ? finishHead() : true;
   if (line.starts_with("HTTP/")) {
     // A new head (after 1xx ones): "HTTP/1.1 200 OK" or "HTTP/2 200".
     fields_.clear();
@@ -83,7 +83,14 @@ bool answerReader::headerField(std::string_view name, std::string_view value) {
   return true;
 }
 
+void answerReader::streamTo(answerSink* sink, bool upgrade, std::string noUpgrade) {
+  sink_ = sink;
+  upgrade_ = upgrade;
+  noUpgrade_ = std::move(noUpgrade);
+}
+
 bool answerReader::finishHead() {
+  if (sink_) return streamHead();
   headDone_ = true;
   fields_.drop("Transfer-Encoding");
   if (auto conflict = conflictingLength(fields_)) return refuse(std::move(*conflict));
@@ -112,10 +119,44 @@ bool answerReader::finishHead() {
   return true;
 }
 
+// A streamed head goes on as it came: no redirect is followed, and only a gzip body that we
+// asked for is inflated.
+bool answerReader::streamHead() {
+  if (status_ == 101 && !upgrade_) return refuse(noUpgrade_);
+  if (auto conflict = conflictingLength(fields_)) return refuse(std::move(*conflict));
+  headDone_ = true;
+  if (!isHead_ && status_ != 101) announced_ = parseLength(fields_.first("Content-Length"));
+  if (addedGzip_) {
+    if (auto encoding = fields_.first("Content-Encoding");
+        encoding && text::equalFold(*encoding, "gzip")) {
+      inflater_.emplace();
+      fields_.drop("Content-Encoding");
+      fields_.drop("Content-Length");
+    }
+  }
+  sink_->head(status_, std::move(fields_));
+  fields_.clear();
+  return true;
+}
+
+bool answerReader::streamPiece(std::string_view piece) {
+  if (!inflater_) {
+    sink_->piece(piece);
+    return true;
+  }
+  inflated_.clear();
+  if (!inflater_->feed(piece, inflated_)) {
+    return refuse("corrupt compressed data: " + inflater_->error());
+  }
+  if (!inflated_.empty()) sink_->piece(inflated_);
+  return true;
+}
+
 bool answerReader::bodyPiece(std::string_view piece) {
   if (refusal_) return false;
   if (follow_) return true;
   wireBytes_ += piece.size();
+  if (sink_) return streamPiece(piece);
   // The whole body is held in memory: an answer larger than memory allows fails this request
   // instead of the process.
   try {
@@ -133,7 +174,7 @@ bool answerReader::bodyPiece(std::string_view piece) {
 }
 
 char* answerReader::bodyRoom(std::size_t n) {
-  if (refusal_ || follow_ || inflater_) return nullptr;
+  if (refusal_ || follow_ || inflater_ || sink_) return nullptr;
   const std::size_t held = body_.size();
   try {
     // Left as it is: the transport writes it before anything reads it. The size is the one

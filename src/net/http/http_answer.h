@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "net/http/body_sink.h"
 #include "net/http/gzip.h"
 #include "net/http/head_fields.h"
 #include "net/http/http_client.h"
@@ -35,6 +36,15 @@ class answerReader {
   // caller's room to grow the body where it lies.
   answerReader(bool addedGzip, bool isHead, answerRoom room = nullptr)
       : addedGzip_(addedGzip), isHead_(isHead), room_(room) {}
+
+  // From now on the answer goes to sink as it comes, not gathered: the final head with its
+  // fields as they came, then the body's pieces. upgrade says whether a 101 is the final
+  // head (an upgrade this transport carries); otherwise a 101 is refused with noUpgrade.
+  void streamTo(answerSink* sink, bool upgrade, std::string noUpgrade);
+  // While held, a streamed answer takes no more bytes (see held()).
+  void hold(bool on) { held_ = on; }
+  bool held() const { return held_; }
+  bool streaming() const { return sink_ != nullptr; }
 
   // One head line, with or without its line end. False when the head is refused (see
   // refusal()): stop reading.
@@ -71,6 +81,8 @@ class answerReader {
 
  private:
   bool finishHead();
+  bool streamHead();
+  bool streamPiece(std::string_view piece);
   bool refuse(std::string cause);
   bool refuseTooLarge(std::string_view why);
 
@@ -86,6 +98,11 @@ class answerReader {
   std::uint64_t wireBytes_ = 0;
   std::optional<std::uint64_t> announced_;
   std::optional<std::string> refusal_;
+  answerSink* sink_ = nullptr;
+  bool upgrade_ = false;
+  bool held_ = false;
+  std::string noUpgrade_;
+  std::string inflated_;  // a streamed piece, inflated
 };
 
 }  // namespace net

@@ -1,12 +1,11 @@
 #include "net/http/http_client.h"
 
 #include <array>
-#include <mutex>
 
 #include "net/http/curl_global.h"
-#include "net/http/http_exchange.h"
+#include "net/http/hop_plan.h"
 #include "net/http/http_headers.h"
-#include "net/http/loop_exchanges.h"
+#include "net/http/loop_client.h"
 #include "net/loop/client_loop.h"
 #include "text/quote.h"
 
@@ -30,15 +29,16 @@ bool crowded(std::size_t load) {
 // What every exchange of the client reads: shared with the loops, which may outlive the client
 // by a moment.
 struct httpClient::context {
-  std::array<std::mutex, CURL_LOCK_DATA_LAST> shareMu;
-  exchangeContext exchanges;
+  // One for each kind of data the share holds (libcurl's own fields, not ours).
+  std::array<base::mutex, CURL_LOCK_DATA_LAST> shareMu;
+  clientSettings settings;
 
   explicit context(std::string userAgent) {
-    exchanges.userAgent = std::move(userAgent);
+    settings.userAgent = std::move(userAgent);
     curlGlobalInit();
     // Name lookups and TLS sessions are shared between the client's loops; connections never
     // are (not thread-safe).
-    CURLSH*& share = exchanges.share;
+    CURLSH*& share = settings.share;
     share = curl_share_init();
     bool ok = share != nullptr;
     auto set = [&](CURLSHoption option, auto value) {
@@ -56,14 +56,16 @@ struct httpClient::context {
       share = nullptr;
     }
   }
-  ~context() { curl_share_cleanup(exchanges.share); }
+  ~context() { curl_share_cleanup(settings.share); }
   context(const context&) = delete;
   context& operator=(const context&) = delete;
 
-  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* p) {
+  // libcurl pairs each lock with its unlock, in two calls the analysis cannot follow.
+  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* p)
+      NO_THREAD_SAFETY_ANALYSIS {
     static_cast<context*>(p)->shareMu[data].lock();
   }
-  static void unlock(CURL*, curl_lock_data data, void* p) {
+  static void unlock(CURL*, curl_lock_data data, void* p) NO_THREAD_SAFETY_ANALYSIS {
     static_cast<context*>(p)->shareMu[data].unlock();
   }
 };
@@ -73,10 +75,9 @@ struct httpClient::context {
 struct httpClient::carrier {
   carrier(std::shared_ptr<clientLoop> l, bool keepCrowded)
       : loop(std::move(l)),
-        exchanges(
-            std::make_shared<loopExchanges>(loop->context(), maxKeptConnections, keepCrowded)) {
-    loop->keep(exchanges);
-    loopExchanges* ex = exchanges.get();
+        client(std::make_shared<loopClient>(loop->context(), maxKeptConnections, keepCrowded)) {
+    loop->keep(client);
+    loopClient* ex = client.get();
     loop->onWindDown([ex] { ex->windDown(); });
     loop->onEnded([ex] { ex->loopEnded(); });
   }
@@ -84,7 +85,7 @@ struct httpClient::carrier {
   // exchanges' keeps the loop running.
   // (Once the loop has ended they are gone with the client: nothing of theirs is queued.)
   ~carrier() {
-    loop->post([weak = std::weak_ptr<loopExchanges>(exchanges)] {
+    loop->post([weak = std::weak_ptr<loopClient>(client)] {
       if (auto ex = weak.lock()) {
         ex->failAll(closedCause);
         ex->windDown();
@@ -94,14 +95,14 @@ struct httpClient::carrier {
   carrier(const carrier&) = delete;
   carrier& operator=(const carrier&) = delete;
 
-  void start(std::unique_ptr<pendingExchange> p, const std::shared_ptr<const void>& keep) {
-    p = exchanges->start(std::move(p), keep);
+  void start(std::unique_ptr<inFlightRequest> p, const std::shared_ptr<const void>& keep) {
+    p = client->start(std::move(p), keep);
     // The loop has ended: nothing runs there any more.
-    if (p) p->done(p->ex.abandon(closedCause));
+    if (p) p->done(p->hops.abandon(closedCause));
   }
 
   std::shared_ptr<clientLoop> loop;
-  std::shared_ptr<loopExchanges> exchanges;
+  std::shared_ptr<loopClient> client;
 };
 
 namespace {
@@ -151,13 +152,13 @@ httpClient::~httpClient() {
 }
 
 std::size_t httpClient::loopLoad() const {
-  return main_->exchanges->load();
+  return main_->client->load();
 }
 
-std::unique_ptr<pendingExchange> httpClient::newExchange(httpRequest&& req, doneFn done) {
+std::unique_ptr<inFlightRequest> httpClient::newExchange(httpRequest&& req, doneFn done) {
   // Made first, so that any failure text names the request as any other does.
-  return std::make_unique<pendingExchange>(std::move(req), context_->exchanges,
-                                           exchange::clock::now() + limit_, std::move(done));
+  return std::make_unique<inFlightRequest>(std::move(req), context_->settings,
+                                           hopPlan::clock::now() + limit_, std::move(done));
 }
 
 // Admission: every exchange runs on the loop, except in a crowd. Once twice as many exchanges
@@ -172,7 +173,7 @@ void httpClient::performAsync(httpRequest req, doneFn done) {
   carrier* to = main_.get();
   {
     base::lock lock(mu_);
-    ex->crowded = crowded(main_->exchanges->load() + (crowd_ ? crowd_->exchanges->load() : 0));
+    ex->crowded = crowded(main_->client->load() + (crowd_ ? crowd_->client->load() : 0));
     if (ex->crowded) {
       crowdTurn_ = !crowdTurn_;
       if (crowdTurn_) {
@@ -181,6 +182,12 @@ void httpClient::performAsync(httpRequest req, doneFn done) {
     }
   }
   to->start(std::move(ex), context_);
+}
+
+std::shared_ptr<requestFlow> httpClient::start(httpRequest req, std::shared_ptr<answerSink> sink) {
+  auto p = newExchange(std::move(req), nullptr);
+  p->sink = std::move(sink);
+  return main_->client->stream(std::move(p), context_);
 }
 
 httpClient::carrier* httpClient::crowdLocked() {

@@ -55,8 +55,8 @@ struct httpAnswer {
 };
 
 class clientLoop;
-class loopExchanges;
-struct pendingExchange;
+class loopClient;
+struct inFlightRequest;
 
 // An HTTP/1.1 and HTTP/2 client safe for concurrent use: redirects, gzip, proxies from the
 // environment and kept-alive connections, all within one time limit per exchange. Fails
@@ -86,17 +86,22 @@ class httpClient {
   // Starts a streamed exchange, on the thread of the client's loop (not the crowd's): the
   // answer goes to sink piece by piece, the request body through the returned flow. The
   // time limit covers the time until the answer's head; after it the exchange lasts until
-  // its ends.
+  // its ends. A streamed exchange follows no redirect (its body could not be sent again);
+  // an exchange that cannot start (called on another thread, a request that cannot be
+  // planned, the loop ended) fails its sink before this returns, with a flow that does
+  // nothing. An upgrade (101) is carried over plain HTTP to an address only; through
+  // libcurl (TLS, a proxy, a name to look up) it fails with a text that says so.
   std::shared_ptr<requestFlow> start(httpRequest req, std::shared_ptr<answerSink> sink);
 
-  // Exchanges in flight on the loop (not the crowd's); read from any thread.
+  // Exchanges in flight on the loop (not the crowd's), streamed ones aside; read from any
+  // thread.
   std::size_t loopLoad() const;
 
  private:
   struct context;
   struct carrier;
   // The request is taken over, not moved again: a request is some ten strings.
-  std::unique_ptr<pendingExchange> newExchange(httpRequest&& req, doneFn done);
+  std::unique_ptr<inFlightRequest> newExchange(httpRequest&& req, doneFn done);
   // The crowd's loop, started by the first crowd; nullptr when it cannot be. Under mu_.
   carrier* crowdLocked() REQUIRES(mu_);
 

@@ -14,7 +14,7 @@ namespace net {
 
 namespace {
 
-struct exchange {
+struct prefixTransfer {
   std::size_t maxBytes = 0;
   std::string body;
   int status = 0;            // of the head being read
@@ -29,7 +29,7 @@ bool startsWithFold(std::string_view s, std::string_view prefix) {
 // Sees every head line: a status line starts a head, an empty line ends it. The head is the
 // final one unless it is informational (1xx) or a redirect that will be followed.
 std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user) {
-  auto& x = *static_cast<exchange*>(user);
+  auto& x = *static_cast<prefixTransfer*>(user);
   const std::string_view line(data, size * count);
   if (line.starts_with("HTTP/")) {
     x.status = 0;
@@ -49,7 +49,7 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user
 
 // Keeps at most maxBytes; once they are in, a short count stops the transfer.
 std::size_t onBody(char* data, std::size_t size, std::size_t count, void* user) {
-  auto& x = *static_cast<exchange*>(user);
+  auto& x = *static_cast<prefixTransfer*>(user);
   const std::size_t n = size * count;
   const std::size_t room = x.maxBytes - x.body.size();
   x.body.append(data, n < room ? n : room);
@@ -73,7 +73,7 @@ std::optional<std::string> httpGetPrefix(const std::string& url, std::size_t max
   // "Accept:" removes curl's default Accept header; curl sends no User-Agent by default.
   std::unique_ptr<curl_slist, slistDeleter> headers(curl_slist_append(nullptr, "Accept:"));
   if (!headers) return std::nullopt;
-  exchange x;
+  prefixTransfer x;
   x.maxBytes = maxBytes;
   curlOptions o(h.get());
   o.set(CURLOPT_URL, url.c_str())

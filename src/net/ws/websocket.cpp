@@ -50,10 +50,10 @@ awaitable<Result<void>> connection::impl::open(url u, dialOptions opts) {
   std::string dialAddress = joinHostPort(dialHost, dialPort);
 
   auto [rec, endpoints] = co_await resolver.async_resolve(dialHost, dialPort, useTuple);
-  if (timedOut) co_return fail("dial tcp " + dialAddress + ": i/o timeout");
+  if (timedOut()) co_return fail("dial tcp " + dialAddress + ": i/o timeout");
   if (rec) co_return fail("dial tcp: lookup " + dialHost + ": " + rec.message());
   auto [cec, endpoint] = co_await asio::async_connect(socket(), endpoints, useTuple);
-  if (timedOut) co_return fail("dial tcp " + dialAddress + ": i/o timeout");
+  if (timedOut()) co_return fail("dial tcp " + dialAddress + ": i/o timeout");
   if (cec) co_return fail("dial tcp " + dialAddress + ": " + cec.message());
 
   // A vanished server is noticed by keep-alive probes: the first after 15 s of silence,
@@ -81,10 +81,15 @@ awaitable<Result<void>> connection::impl::open(url u, dialOptions opts) {
     stream->set_verify_callback(asio::ssl::host_name_verification(host));
     if (!isIPLiteral(host)) SSL_set_tlsext_host_name(stream->native_handle(), host.c_str());
     auto [hec] = co_await stream->async_handshake(asio::ssl::stream_base::client, useTuple);
-    if (timedOut) co_return fail("tls: i/o timeout");
+    if (timedOut()) co_return fail("tls: i/o timeout");
     if (hec) co_return fail("tls: " + hec.message());
   }
   co_return co_await upgrade(u, opts.userAgent);
+}
+
+awaitable<std::tuple<error_code, std::size_t>> connection::impl::writeAll(asio::const_buffer b) {
+  if (tls) co_return co_await asio::async_write(*stream, b, useTuple);
+  co_return co_await asio::async_write(socket(), b, useTuple);
 }
 
 awaitable<Result<std::string>> connection::impl::readHead(bool overTLS) {
@@ -123,10 +128,10 @@ awaitable<Result<void>> connection::impl::upgrade(const url& u, const std::strin
                     "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: " + key +
                     "\r\nSec-WebSocket-Version: 13\r\n\r\n";
   auto [wec, wn] = co_await writeAll(asio::buffer(req));
-  if (timedOut) co_return fail("websocket: handshake: i/o timeout");
+  if (timedOut()) co_return fail("websocket: handshake: i/o timeout");
   if (wec) co_return fail("websocket: handshake: " + wec.message());
   auto head = co_await readHead(tls);
-  if (timedOut) co_return fail("websocket: handshake: i/o timeout");
+  if (timedOut()) co_return fail("websocket: handshake: i/o timeout");
   if (!head) co_return fail(head.error().text);
   auto answer = parseAnswerHead(*head);
   if (!answer) co_return fail("malformed HTTP response");
@@ -174,8 +179,8 @@ Result<std::shared_ptr<connection>> dialUnchecked(const std::shared_ptr<clientLo
   asio::post(ip->io, [ip, u, opts, &opened, &done] {
     ip->dialLimit.expires_after(opts.timeout);
     ip->dialLimit.async_wait([ip](error_code ec) {
-      if (ec) return;
-      ip->timedOut = true;
+      if (ec || ip->link != linkState::dialing) return;
+      ip->link = linkState::dialTimedOut;
       ip->resolver.cancel();
       error_code ignored;
       ip->socket().close(ignored);
@@ -189,11 +194,9 @@ Result<std::shared_ptr<connection>> dialUnchecked(const std::shared_ptr<clientLo
                    });
   });
   done.wait();
-  if (!*opened) {
-    std::lock_guard lock(ip->mu);
-    ip->closed = true;  // nothing runs on the connection: closing it has nothing to stop
-    return std::unexpected(opened->error());
-  }
+  // Nothing runs on a connection that did not open (it has no writer): closing it has
+  // nothing to stop.
+  if (!*opened) return std::unexpected(opened->error());
   return conn;
 }
 

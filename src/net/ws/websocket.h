@@ -19,6 +19,9 @@ class clientLoop;
 
 namespace net::websocket {
 
+// What a data message carries, as its first frame says.
+enum class messageKind { text, binary };
+
 struct dialOptions {
   // Limit on everything from the TCP connect through proxy, TLS and upgrade answer.
   std::chrono::milliseconds timeout = std::chrono::seconds(45);
@@ -53,13 +56,17 @@ class connection {
   // will not take it all.
   void writeText(std::vector<std::string> parts, std::chrono::steady_clock::duration limit,
                  std::function<void(const Result<void>&)> done);
+  // As writeText, but a binary message, and it goes out as one frame whatever its size (the
+  // peer of a stream wants each message in one frame). Text and binary messages share one
+  // queue and leave in the order of the calls.
+  void writeBinary(std::vector<std::string> parts, std::chrono::steady_clock::duration limit,
+                   std::function<void(const Result<void>&)> done);
 
-  // From now on hands each data message, text or binary alike, to handler, on the loop's
-  // thread; messages received before (the connection reads at most 16 ahead of it) go first,
-  // in order. The handler must not block. When it returns an error, reading stops and ends
-  // with that error. Pings are answered and a close frame is replied to by the connection
-  // itself.
-  void deliverTo(std::function<Result<void>(std::string)> handler);
+  // From now on hands each data message and its kind to handler, on the loop's thread; messages
+  // received before (the connection reads at most 16 ahead of it) go first, in order. The handler
+  // must not block. When it returns an error, reading stops and ends with that error. Pings are
+  // answered and a close frame is replied to by the connection itself.
+  void deliverTo(std::function<Result<void>(messageKind kind, std::string data)> handler);
   // Blocks until reading ends and returns why: a close frame, a protocol violation (answered
   // with close 1002), the end of the stream, a failed write, or the handler's error. Every
   // later call returns the same error.

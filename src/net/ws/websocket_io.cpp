@@ -21,57 +21,47 @@ std::string readErrorText(const error_code& ec) {
 
 }  // namespace
 
-void connection::impl::pushMessage(std::string m) {
-  std::unique_lock lock(mu);
-  if (!deliver) {
-    messages.push_back(std::move(m));
-    return;
-  }
+void connection::impl::pushMessage(receivedMessage m) {
   // Messages from before deliverTo go first; usually there are none and this one goes on at
   // once.
-  if (messages.empty()) {
-    lock.unlock();
+  if (deliver && messages.empty()) {
     handOn(std::move(m));
     return;
   }
   messages.push_back(std::move(m));
-  lock.unlock();
-  deliverQueued();
+  if (deliver) deliverQueued();
 }
 
-// Hands the queued messages on, here on the loop's thread, in the order they came.
+// Hands the queued messages on, in the order they came.
 void connection::impl::deliverQueued() {
-  std::unique_lock lock(mu);
-  std::deque<std::string> ready;
+  std::deque<receivedMessage> ready;
   ready.swap(messages);
-  lock.unlock();
   for (auto& each : ready) handOn(std::move(each));
-  lock.lock();
   // The reading ended while they waited for the handler: it ends now, after them.
   if (endAfterQueued && messages.empty()) {
-    if (!readErr) readErr = failure ? *failure : std::move(*endAfterQueued);
+    Error err = std::move(*endAfterQueued);
     endAfterQueued.reset();
-    readable.notify_one();
+    endRead(std::move(err));
   }
 }
 
-void connection::impl::handOn(std::string m) {
-  if (deliveryEnded) return;
-  if (auto handed = deliver(std::move(m)); !handed) {
+void connection::impl::handOn(receivedMessage m) {
+  if (deliveryEnded || !deliver) return;
+  if (auto handed = deliver(m.kind, std::move(m.data)); !handed) {
     deliveryEnded = true;
     endRead(handed.error());
   }
 }
 
 void connection::impl::endRead(Error err) {
-  std::lock_guard lock(mu);
   // Messages that came before are the handler's first (see deliverQueued).
   if (!messages.empty()) {
     if (!endAfterQueued) endAfterQueued = std::move(err);
     return;
   }
-  if (!readErr) readErr = failure ? *failure : std::move(err);
-  readable.notify_one();
+  base::lock lock(mu);
+  if (!readErr) readErr = link == linkState::failed ? failure : std::move(err);
+  readable.notifyOne();
 }
 
 awaitable<std::tuple<error_code, std::size_t>> connection::impl::readSome(asio::mutable_buffer b) {
@@ -85,27 +75,24 @@ awaitable<void> connection::impl::readLoop() {
     while (auto ev = reader.next()) {
       if (auto* m = std::get_if<dataMessage>(&*ev)) {
         if (onMessage) onMessage(m->payload.size());
-        pushMessage(std::move(m->payload));
+        pushMessage(
+            {m->op == opBinary ? messageKind::binary : messageKind::text, std::move(m->payload)});
         if (deliveryEnded) co_return;
         // Until there is a handler, hold no more than maxQueuedMessages.
-        for (;;) {
-          {
-            std::lock_guard lock(mu);
-            if (messages.size() < maxQueuedMessages) break;
-          }
-          if (failed) break;
+        while (messages.size() >= maxQueuedMessages) {
+          if (link == linkState::failed) break;
           readResume.expires_at(steadyClock::time_point::max());
           co_await readResume.async_wait(useTuple);
         }
-        if (failed) co_return;
+        if (link == linkState::failed) co_return;
       } else if (auto* p = std::get_if<pingFrame>(&*ev)) {
-        queueReply(opPong, std::move(p->payload));
+        out->queueReply(opPong, std::move(p->payload));
       } else if (auto* c = std::get_if<closeFrame>(&*ev)) {
-        co_await awaitReply(queueReply(opClose, closePayload(c->code)));
+        co_await out->awaitReply(out->queueReply(opClose, closePayload(c->code)));
         endRead(Error{closeErrorText(c->code.value_or(1005), c->reason)});
         co_return;
       } else {
-        co_await awaitReply(queueReply(opClose, closePayload(1002)));
+        co_await out->awaitReply(out->queueReply(opClose, closePayload(1002)));
         endRead(Error{"websocket: " + std::get<violation>(*ev).reasons});
         co_return;
       }
@@ -122,51 +109,31 @@ awaitable<void> connection::impl::readLoop() {
 // Ends everything on the loop's thread: closes the socket and fails the messages being
 // written, every queued message and the reading (unless it has already ended).
 void connection::impl::failConnection(Error err) {
-  if (failed) return;
-  failed = true;
-  std::vector<std::shared_ptr<writeRequest>> uncorked;
-  uncorked.swap(corked);
-  {
-    std::unique_lock lock(mu);
-    if (!failure) failure = std::move(err);
-    err = *failure;
-    // This thread held the sending side for them.
-    if (!uncorked.empty()) sender = sendingSide::idle;
-    // A writer sending from its own thread finishes first: the socket must not close (and its
-    // number be reused) under that write. Its write never blocks.
-    callerDone.wait(lock, [&] {
-      return sender != sendingSide::caller && sender != sendingSide::callerThenLoop;
-    });
-  }
+  if (link == linkState::failed) return;
+  link = linkState::failed;
+  failure = std::move(err);
   error_code ignored;
   socket().close(ignored);
-  writeSignal.cancel();
-  writeDeadline.cancel();
   readResume.cancel();
-  for (auto& r : replies) r->doneSignal.cancel();
-  // Kept in `active` until the write loop has seen its write end.
-  for (auto& w : active) w->finish(std::unexpected(err));
-  std::deque<std::shared_ptr<writeRequest>> waiting;
+  out->fail(failure);
   {
-    std::lock_guard lock(mu);
-    waiting.swap(writes);
-    if (!readErr) readErr = err;
-    readable.notify_one();
+    base::lock lock(mu);
+    if (!readErr) readErr = failure;
+    readable.notifyOne();
   }
-  for (auto& w : uncorked) w->finish(std::unexpected(err));
-  for (auto& w : waiting) w->finish(std::unexpected(err));
+  // The handler may hold this connection: let it go, or neither would ever be freed.
+  auto released = std::move(deliver);
+  deliver = nullptr;
 }
 
 void connection::impl::start() {
-  // Writers may send from their own threads on a plain socket; a TLS stream is not theirs.
-  if (!tls) fd = socket().native_handle();
-  // An exception that escapes a loop ends the connection with its text, like a failed read
-  // or write: awaitEnd learns of it and nothing is left waiting.
+  link = linkState::open;
+  out.emplace(
+      io, *stream, tls, [this](Error err) { failConnection(std::move(err)); }, moreWritesMayFollow);
+  // An exception that escapes the reading ends the connection with its text, like a failed
+  // read or write: awaitEnd learns of it and nothing is left waiting.
   asio::co_spawn(io, readLoop(), [this](std::exception_ptr e) {
     if (e) failConnection(Error{"websocket: read: " + exceptionText(e)});
-  });
-  asio::co_spawn(io, writeLoop(), [this](std::exception_ptr e) {
-    if (e) failConnection(Error{"websocket: write: " + exceptionText(e)});
   });
   // An exception that escapes any other handler on the loop ends the connection too.
   loop->onFault([this](const std::string& what) { failConnection(Error{"websocket: " + what}); });
@@ -178,38 +145,27 @@ connection::~connection() {
   close();
 }
 
-void connection::deliverTo(std::function<Result<void>(std::string)> handler) {
-  std::lock_guard lock(impl_->mu);
-  impl_->deliver = std::move(handler);
+void connection::deliverTo(std::function<Result<void>(messageKind, std::string)> handler) {
   // Whatever came before is handed on, in order, on the loop's thread; reading resumes.
-  asio::post(impl_->io, [p = impl_.get()] {
+  asio::post(impl_->io, [p = impl_.get(), h = std::move(handler)]() mutable {
+    if (p->link == linkState::failed) return;  // nothing more comes; h goes here
+    p->deliver = std::move(h);
     p->readResume.cancel();
     p->deliverQueued();
   });
 }
 
 Error connection::awaitEnd() {
-  std::unique_lock lock(impl_->mu);
-  impl_->readable.wait(lock, [&] { return impl_->readErr.has_value(); });
+  base::lock lock(impl_->mu);
+  while (!impl_->readErr) impl_->readable.wait(impl_->mu);
   return *impl_->readErr;
 }
 
 void connection::close() {
-  std::deque<std::shared_ptr<writeRequest>> waiting;
-  {
-    std::lock_guard lock(impl_->mu);
-    if (impl_->closed) return;
-    impl_->closed = true;
-    waiting.swap(impl_->writes);
-  }
   // Writes still waiting for their turn fail now, whatever the loop's thread is doing.
-  for (auto& w : waiting) w->finish(fail("write: use of closed connection"));
+  if (!impl_->out || !impl_->out->refuse(Error{"write: use of closed connection"})) return;
   asio::post(impl_->io,
              [p = impl_.get()] { p->failConnection(Error{"use of closed connection"}); });
-  // The handler may hold this connection: let it go, or neither would ever be freed.
-  std::function<Result<void>(std::string)> handler;
-  std::lock_guard lock(impl_->mu);
-  handler.swap(impl_->deliver);
 }
 
 }  // namespace net::websocket

@@ -19,7 +19,7 @@ awaitable<Result<void>> connection::impl::connectThroughHTTP(const url& proxy,
   auto [wec, wn] = co_await asio::async_write(socket(), asio::buffer(req), useTuple);
   if (wec) co_return fail("proxy: " + wec.message());
   auto head = co_await readHead(false);
-  if (!head) co_return fail(timedOut ? "proxy: i/o timeout" : "proxy: " + head.error().text);
+  if (!head) co_return fail(timedOut() ? "proxy: i/o timeout" : "proxy: " + head.error().text);
   auto answer = parseAnswerHead(*head);
   if (!answer) co_return fail("proxy: malformed answer to CONNECT");
   if (answer->status != 200) {
@@ -38,7 +38,7 @@ awaitable<Result<void>> connection::impl::connectThroughSOCKS5(const url& proxy,
     if (wec) co_return fail("socks5: " + wec.message());
     std::string in(answerSize, '\0');
     auto [rec, rn] = co_await asio::async_read(socket(), asio::buffer(in), useTuple);
-    if (rec) co_return fail(timedOut ? "socks5: i/o timeout" : "socks5: " + rec.message());
+    if (rec) co_return fail(timedOut() ? "socks5: i/o timeout" : "socks5: " + rec.message());
     co_return in;
   };
 

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <boost/asio/post.hpp>
 #include <chrono>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -202,6 +203,51 @@ TEST(websocketWriter, MessagesFromManyThreadsArriveWholeInTheirWritersOrder) {
   EXPECT_EQ(failed.load(), 0);
 }
 
+// Text and binary messages from one writer share the queue: they leave in the order written,
+// a text message in frames of at most 4096 bytes, a binary one as a single frame however long
+// (the largest a stream sends included), an empty one as one empty frame.
+TEST(websocketWriter, TextAndBinaryLeaveInOrderEachInItsFraming) {
+  pairedConnection c;
+  struct message {
+    messageKind kind;
+    std::size_t size;
+  };
+  const message sent[] = {{messageKind::text, 10000},  {messageKind::binary, 327690},
+                          {messageKind::text, 5},      {messageKind::binary, 0},
+                          {messageKind::binary, 4097}, {messageKind::text, 0}};
+  std::atomic<int> ok{0};
+  wakeFlag allWritten;
+  for (std::size_t i = 0; i < std::size(sent); ++i) {
+    std::vector<std::string> parts{pattern(sent[i].size / 2, static_cast<char>('a' + i)),
+                                   pattern(sent[i].size - sent[i].size / 2, 'A')};
+    auto done = [&](const Result<void>& r) {
+      if (r && ++ok == static_cast<int>(std::size(sent))) allWritten.raise();
+    };
+    if (sent[i].kind == messageKind::text) {
+      c.conn->writeText(std::move(parts), 15s, done);
+    } else {
+      c.conn->writeBinary(std::move(parts), 15s, done);
+    }
+  }
+  for (std::size_t i = 0; i < std::size(sent); ++i) {
+    SCOPED_TRACE(i);
+    const bool binary = sent[i].kind == messageKind::binary;
+    std::string got;
+    for (bool first = true;; first = false) {
+      auto f = c.peer->next();
+      ASSERT_TRUE(f);
+      EXPECT_EQ(f->op, first ? (binary ? opBinary : opText) : opContinuation);
+      EXPECT_LE(f->payload.size(), binary ? sent[i].size : maxFramePayload);
+      got += f->payload;
+      if (f->fin) break;
+      ASSERT_FALSE(binary) << "a binary message in more than one frame";
+    }
+    EXPECT_EQ(got, pattern(sent[i].size / 2, static_cast<char>('a' + i)) +
+                       pattern(sent[i].size - sent[i].size / 2, 'A'));
+  }
+  allWritten.wait();
+}
+
 // The server's ping while a long message waits for room: the pong goes out between two
 // batches of its frames, not after the whole message.
 TEST(websocketWriter, APongGoesOutBetweenTheFramesOfALongMessage) {
@@ -226,43 +272,100 @@ TEST(websocketWriter, APongGoesOutBetweenTheFramesOfALongMessage) {
   EXPECT_LT(c.peer->controlAfterBytes[0], size) << "the pong waited for the whole message";
 }
 
-// A peer that stops reading, and one that goes in the middle of a message: the write fails
-// (with the time limit's text for the first), once, and so does every write after it (and
-// the reading, which for the peer that went may see its end first).
-TEST(websocketWriter, AStalledOrVanishedPeerFailsTheWriteAndTheConnection) {
+// A peer that stops reading, one that goes in the middle of a message, and a close of our
+// own in the middle: the write fails (with the time limit's text for the first), once, and so
+// does every write after it, at once (and the reading, which for the peer that went may see
+// its end first).
+TEST(websocketWriter, AStalledOrVanishedPeerOrACloseFailsTheWriteAndTheConnection) {
+  enum class how { stall, vanish, close };
   struct scenario {
     const char* name;
-    bool vanish;
+    how what;
     std::string wanted;  // the start of the error text
   };
-  for (const scenario& s :
-       {scenario{"stalled", false, "write: i/o timeout"}, scenario{"vanished", true, "write: "}}) {
+  for (const scenario& s : {scenario{"stalled", how::stall, "write: i/o timeout"},
+                            scenario{"vanished", how::vanish, "write: "},
+                            scenario{"closed", how::close, "write: use of closed connection"}}) {
     SCOPED_TRACE(s.name);
     pairedConnection c;
     std::atomic<int> calls{0};
     wakeFlag written;
     Result<void> outcome;
     std::vector<std::string> parts{pattern(4 * 1024 * 1024, 'y')};
-    c.conn->writeText(std::move(parts), s.vanish ? 15s : 300ms, [&](const Result<void>& r) {
-      outcome = r;
-      ++calls;
-      written.raise();
+    c.conn->writeText(std::move(parts), s.what == how::stall ? 300ms : 15s,
+                      [&](const Result<void>& r) {
+                        outcome = r;
+                        ++calls;
+                        written.raise();
+                      });
+    std::atomic<int> queuedCalls{0};
+    Result<void> queued;
+    wakeFlag queuedEnded;
+    c.conn->writeBinary({"queued behind"}, 15s, [&](const Result<void>& r) {
+      queued = r;
+      ++queuedCalls;
+      queuedEnded.raise();
     });
-    if (s.vanish) {
+    if (s.what != how::stall) {
       ASSERT_TRUE(c.peer->next());  // the message has begun
-      c.peer->closeNow();
     }
+    if (s.what == how::vanish) c.peer->closeNow();
+    if (s.what == how::close) c.conn->close();
     written.wait();
     ASSERT_FALSE(outcome);
     EXPECT_TRUE(outcome.error().text.starts_with(s.wanted)) << outcome.error().text;
     auto later = testing_support::writeAndWait(*c.conn, "after", 15s);
     ASSERT_FALSE(later);
     EXPECT_EQ(later.error().text, outcome.error().text);
-    // A peer that went may be seen by the reading first.
-    if (!s.vanish) {
+    if (s.what == how::stall) {
       EXPECT_EQ(c.conn->awaitEnd().text, outcome.error().text);
     }
+    queuedEnded.wait();
     EXPECT_EQ(calls.load(), 1);
+    EXPECT_EQ(queuedCalls.load(), 1);
+    ASSERT_FALSE(queued);
+    EXPECT_EQ(queued.error().text, outcome.error().text);
+  }
+}
+
+// A close from another thread while writers on other threads keep writing and a write is in
+// flight: every write ends exactly once (a lost one would leave its answer open for ever).
+TEST(websocketWriter, EveryWriteEndsOnceWhenClosedWhileWriting) {
+  constexpr int rounds = 20, writers = 3, each = 200;
+  for (int round = 0; round < rounds; ++round) {
+    pairedConnection c;
+    std::mutex mu;
+    std::condition_variable allEnded;
+    std::atomic<int> ended{0}, twice{0};
+    // Reads until the client's side is closed.
+    std::thread reader([&] {
+      while (c.peer->next()) {
+      }
+    });
+    std::vector<std::thread> threads;
+    for (int w = 0; w < writers; ++w) {
+      threads.emplace_back([&] {
+        for (int i = 0; i < each; ++i) {
+          auto once = std::make_shared<std::atomic<bool>>(false);
+          c.conn->writeText({pattern(i % 3 == 0 ? 20000 : 100, 'z')}, 15s,
+                            [&, once](const Result<void>&) {
+                              if (once->exchange(true)) ++twice;
+                              std::lock_guard lock(mu);
+                              if (++ended == writers * each) allEnded.notify_one();
+                            });
+        }
+      });
+    }
+    while (ended.load() < writers * each / 4) std::this_thread::yield();
+    c.conn->close();
+    for (auto& t : threads) t.join();
+    {
+      std::unique_lock lock(mu);
+      allEnded.wait_for(lock, 10s, [&] { return ended.load() == writers * each; });
+    }
+    EXPECT_EQ(ended.load(), writers * each) << "round " << round;
+    EXPECT_EQ(twice.load(), 0);
+    reader.join();
   }
 }
 

@@ -1,4 +1,4 @@
-#include "net/http/loop_exchanges.h"
+#include "net/http/loop_client.h"
 
 #include <sys/socket.h>
 #include <unistd.h>
@@ -10,13 +10,14 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
-#include <mutex>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
+#include "base/mutex.h"
 #include "net/http/curl_global.h"
-#include "net/http/plain_exchanges.h"
+#include "net/http/curl_stream.h"
+#include "net/http/http1_transport.h"
 
 namespace net {
 
@@ -44,24 +45,24 @@ struct watch {
 
 }  // namespace
 
-struct loopExchanges::state {
+struct loopClient::state {
   state(asio::io_context& io, std::size_t maxConnections, bool keepCrowded)
       : io(io),
         timer(io),
-        multi(maxConnections,
-              [this](CURL* h) {
-                curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, &state::onOpen);
-                curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, this);
-                curl_easy_setopt(h, CURLOPT_CLOSESOCKETFUNCTION, &state::onClose);
-                curl_easy_setopt(h, CURLOPT_CLOSESOCKETDATA, this);
-              }),
-        plain(
-            io, multi,
-            [this](std::unique_ptr<pendingExchange> p, bool toCurl) {
+        curl(maxConnections,
+             [this](CURL* h) {
+               curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, &state::onOpen);
+               curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, this);
+               curl_easy_setopt(h, CURLOPT_CLOSESOCKETFUNCTION, &state::onClose);
+               curl_easy_setopt(h, CURLOPT_CLOSESOCKETDATA, this);
+             }),
+        http1(
+            io, curl,
+            [this](std::unique_ptr<inFlightRequest> p, bool toCurl) {
               onward(std::move(p), toCurl);
             },
             [this] { settleIfDone(); }, keepCrowded) {
-    if (CURLM* m = multi.handle()) {
+    if (CURLM* m = curl.handle()) {
       curl_multi_setopt(m, CURLMOPT_SOCKETFUNCTION, &state::onSocket);
       curl_multi_setopt(m, CURLMOPT_SOCKETDATA, this);
       curl_multi_setopt(m, CURLMOPT_TIMERFUNCTION, &state::onTimer);
@@ -73,8 +74,8 @@ struct loopExchanges::state {
     // The loop no longer runs: the sockets leave it before libcurl closes them.
     for (auto& [fd, w] : watches) forget(*w);
     watches.clear();
-    plain.failAll("the HTTP client was closed before the answer came");
-    multi.failAll("the HTTP client was closed before the answer came");
+    http1.failAll("the HTTP client was closed before the answer came");
+    curl.failAll("the HTTP client was closed before the answer came");
   }
 
   asio::io_context& io;
@@ -88,48 +89,52 @@ struct loopExchanges::state {
   bool kickQueued = false;
   bool starting = false;  // in begin: libcurl's first turn follows at once, not posted
   bool windingDown = false;
-  std::mutex handMu;               // orders exchanges handed over from other threads with loopEnded
-  std::atomic<bool> ended{false};  // set under handMu
+  // Orders exchanges handed over from other threads with loopEnded: a hand-over either sees
+  // the end or is posted before it. ended is written under it, and read bare on the loop's
+  // thread, where no hand-over races it (an atomic, not GUARDED_BY: that read is the fast
+  // path of every exchange started on the loop).
+  base::mutex handMu;
+  std::atomic<bool> ended{false};
   // After the sockets' bookkeeping, so that it goes before it: libcurl closes the cached
   // connections through onClose.
-  exchangeMulti multi;
-  // Hops over plain HTTP to an address; the rest, and what they cannot connect, go to multi.
-  plainExchanges plain;
+  curlTransport curl;
+  // Hops over plain HTTP to an address; the rest, and what they cannot connect, go to libcurl.
+  http1Transport http1;
 
   // Starts an admitted exchange, and sends its first hop before returning: a turn posted to
   // the loop for it would cost the loop one more look at its sockets.
-  void begin(std::unique_ptr<pendingExchange> p, std::shared_ptr<const void> owner) {
+  void begin(std::unique_ptr<inFlightRequest> p, std::shared_ptr<const void> owner) {
     if (std::find(keep.begin(), keep.end(), owner) == keep.end()) keep.push_back(std::move(owner));
     p = planAndStartPlain(std::move(p));
     if (!p) return settleIfDone();
     starting = true;
-    multi.begin(std::move(p));
+    curl.begin(std::move(p));
     starting = false;
     act(CURL_SOCKET_TIMEOUT, 0);
   }
 
-  // Plans p's next hop and starts it on the plain side if it carries it. Gives p back for
+  // Plans p's next hop and starts it on our HTTP/1.1 transport if it carries it. Gives p back for
   // libcurl, or nullptr when it went or ended (a hop that cannot be planned).
-  std::unique_ptr<pendingExchange> planAndStartPlain(std::unique_ptr<pendingExchange> p) {
-    if (auto planned = p->ex.plan(); !planned) {
-      multi.settle(*p, std::unexpected(planned.error()));
+  std::unique_ptr<inFlightRequest> planAndStartPlain(std::unique_ptr<inFlightRequest> p) {
+    if (auto planned = p->hops.plan(); !planned) {
+      curl.settle(*p, std::unexpected(planned.error()));
       return nullptr;
     }
-    return plain.start(std::move(p));
+    return http1.start(std::move(p));
   }
 
-  // An exchange the plain side does not go on with: its next hop, or one for libcurl.
-  void onward(std::unique_ptr<pendingExchange> p, bool toCurl) {
+  // An exchange our HTTP/1.1 transport does not go on with: its next hop, or one for libcurl.
+  void onward(std::unique_ptr<inFlightRequest> p, bool toCurl) {
     if (!toCurl) p = planAndStartPlain(std::move(p));
     // libcurl's first turn for it is posted (onTimer).
-    if (p) multi.begin(std::move(p));
+    if (p) curl.begin(std::move(p));
   }
 
   // Once winding down with nothing in flight, no wait of ours is left queued: the loop may
-  // stop. libcurl's kept-alive connections close with the multi handle, the plain side's now.
+  // stop. libcurl's kept-alive connections close with the multi handle, our own now.
   void settleIfDone() {
-    if (!windingDown || multi.inFlight() != 0 || plain.inFlight() != 0) return;
-    plain.windDown();
+    if (!windingDown || curl.inFlight() != 0 || http1.inFlight() != 0) return;
+    http1.windDown();
     timer.cancel();
     curlDue = timerDue = clock::time_point::max();
     for (auto& [fd, w] : watches) {
@@ -137,6 +142,19 @@ struct loopExchanges::state {
       error_code ignored;
       w->sock.cancel(ignored);
     }
+  }
+
+  // A streamed exchange on libcurl has until due for its head; after it, no limit.
+  void watchHead(const std::shared_ptr<curlStream>& s, clock::time_point due) {
+    auto timer = std::make_shared<asio::steady_timer>(io, due);
+    s->ended = [timer] { timer->cancel(); };
+    timer->async_wait([this, weak = std::weak_ptr<curlStream>(s), timer](error_code ec) {
+      auto s = weak.lock();
+      if (ec == asio::error::operation_aborted || !s || s->request == nullptr) return;
+      if (s->request->hops.answer().headDone()) return;
+      curl.expire(*s->request);
+      settleIfDone();
+    });
   }
 
   // Stops listening to a socket without closing it: libcurl closes it.
@@ -149,8 +167,8 @@ struct loopExchanges::state {
   // libcurl's turn on one socket (or on its timers), then every exchange it ended.
   void act(curl_socket_t s, int events) {
     int running = 0;
-    curl_multi_socket_action(multi.handle(), s, events, &running);
-    multi.collect();
+    curl_multi_socket_action(curl.handle(), s, events, &running);
+    curl.collect();
     if (s != CURL_SOCKET_TIMEOUT) {
       if (auto it = watches.find(s); it != watches.end()) arm(it->second);
     }
@@ -260,26 +278,26 @@ struct loopExchanges::state {
   }
 };
 
-loopExchanges::loopExchanges(asio::io_context& io, std::size_t maxConnections, bool keepCrowded)
+loopClient::loopClient(asio::io_context& io, std::size_t maxConnections, bool keepCrowded)
     : state_((curlGlobalInit(), std::make_unique<state>(io, maxConnections, keepCrowded))) {}
 
-loopExchanges::~loopExchanges() = default;
+loopClient::~loopClient() = default;
 
-std::size_t loopExchanges::load() const {
-  return state_->multi.load();
+std::size_t loopClient::load() const {
+  return state_->curl.load();
 }
 
-std::unique_ptr<pendingExchange> loopExchanges::start(std::unique_ptr<pendingExchange> p,
-                                                      std::shared_ptr<const void> keep) {
+std::unique_ptr<inFlightRequest> loopClient::start(std::unique_ptr<inFlightRequest> p,
+                                                   std::shared_ptr<const void> keep) {
   auto& st = *state_;
-  if (st.multi.handle() == nullptr) {
-    p->done(p->ex.abandon("out of memory"));
+  if (st.curl.handle() == nullptr) {
+    p->done(p->hops.abandon("out of memory"));
     return nullptr;
   }
   if (!st.io.get_executor().running_in_this_thread()) {
-    std::lock_guard lock(st.handMu);
+    base::lock lock(st.handMu);
     if (st.ended.load(std::memory_order_relaxed)) return p;
-    st.multi.admit();
+    st.curl.admit();
     asio::post(st.io, [&st, p = std::move(p), keep = std::move(keep)]() mutable {
       st.begin(std::move(p), std::move(keep));
     });
@@ -288,24 +306,65 @@ std::unique_ptr<pendingExchange> loopExchanges::start(std::unique_ptr<pendingExc
   // Another thread may set the end meanwhile: what it posts after it finds this exchange
   // in flight.
   if (st.ended.load(std::memory_order_relaxed)) return p;
-  st.multi.admit();
+  st.curl.admit();
   st.begin(std::move(p), std::move(keep));
   return nullptr;
 }
 
-void loopExchanges::loopEnded() {
-  std::lock_guard lock(state_->handMu);
+namespace {
+
+// The flow of a streamed exchange that never started: its sink has heard why.
+struct endedFlow final : requestFlow {
+  void pause() override {}
+  void resume() override {}
+  void feed(std::string) override {}
+  void endBody() override {}
+  void cancel() override {}
+};
+
+}  // namespace
+
+std::shared_ptr<requestFlow> loopClient::stream(std::unique_ptr<inFlightRequest> p,
+                                                std::shared_ptr<const void> keep) {
+  auto& st = *state_;
+  auto refuse = [](inFlightRequest& p, const Error& why) {
+    auto sink = std::move(p.sink);
+    sink->failed(why);
+    return std::make_shared<endedFlow>();
+  };
+  if (!st.io.get_executor().running_in_this_thread()) {
+    return refuse(*p, Error{"net/http: a streamed exchange starts on its client's loop thread"});
+  }
+  if (st.ended.load(std::memory_order_relaxed) || st.curl.handle() == nullptr) {
+    return refuse(*p, p->hops.abandon("the HTTP client was closed before the answer came").error());
+  }
+  if (std::find(st.keep.begin(), st.keep.end(), keep) == st.keep.end()) {
+    st.keep.push_back(std::move(keep));
+  }
+  if (auto planned = p->hops.plan(); !planned) return refuse(*p, planned.error());
+  std::shared_ptr<requestFlow> flow;
+  p = st.http1.stream(std::move(p), flow);
+  if (!p) return flow;
+  const auto due = p->hops.deadline();
+  auto stream = st.curl.beginStream(std::move(p));
+  if (stream->request != nullptr) st.watchHead(stream, due);
+  st.act(CURL_SOCKET_TIMEOUT, 0);
+  return stream;
+}
+
+void loopClient::loopEnded() {
+  base::lock lock(state_->handMu);
   state_->ended = true;
 }
 
-void loopExchanges::failAll(std::string_view cause) {
+void loopClient::failAll(std::string_view cause) {
   auto& st = *state_;
-  st.plain.failAll(cause);
-  st.multi.failAll(cause);
+  st.http1.failAll(cause);
+  st.curl.failAll(cause);
   st.settleIfDone();
 }
 
-void loopExchanges::windDown() {
+void loopClient::windDown() {
   state_->windingDown = true;
   state_->settleIfDone();
 }

@@ -7,7 +7,7 @@
 #include <memory>
 #include <string_view>
 
-#include "net/http/exchange_multi.h"
+#include "net/http/curl_transport.h"
 
 namespace boost::asio {
 class io_context;
@@ -23,23 +23,27 @@ namespace net {
 // that the app has closed meanwhile is noticed by the exchange it was given to, which tries
 // once more on a new connection. Anything else, and a hop whose connection cannot be made,
 // goes to libcurl (onward), which words the failure.
-class plainExchanges {
+class http1Transport {
  public:
   // onward takes an exchange this side does not go on with: with toCurl, its planned hop,
   // for libcurl to carry; otherwise a redirect's next hop, still to be planned.
-  using onwardFn = std::function<void(std::unique_ptr<pendingExchange>, bool toCurl)>;
+  using onwardFn = std::function<void(std::unique_ptr<inFlightRequest>, bool toCurl)>;
 
   // multi counts the exchanges and settles those that end here; ended is called after each.
   // Without keepCrowded, a crowded exchange's connection closes when it ends.
-  plainExchanges(boost::asio::io_context& io, exchangeMulti& multi, onwardFn onward,
+  http1Transport(boost::asio::io_context& io, curlTransport& multi, onwardFn onward,
                  std::function<void()> ended, bool keepCrowded);
-  ~plainExchanges();
-  plainExchanges(const plainExchanges&) = delete;
-  plainExchanges& operator=(const plainExchanges&) = delete;
+  ~http1Transport();
+  http1Transport(const http1Transport&) = delete;
+  http1Transport& operator=(const http1Transport&) = delete;
 
   // Starts p's planned hop, on the loop's thread, when it is one to carry here; gives p back
   // untouched otherwise.
-  std::unique_ptr<pendingExchange> start(std::unique_ptr<pendingExchange> p);
+  std::unique_ptr<inFlightRequest> start(std::unique_ptr<inFlightRequest> p);
+  // Starts p, a streamed exchange with its hop planned, when it is one to carry here (its
+  // flow in flow); gives p back untouched otherwise.
+  std::unique_ptr<inFlightRequest> stream(std::unique_ptr<inFlightRequest> p,
+                                          std::shared_ptr<requestFlow>& flow);
 
   std::size_t inFlight() const;
   // Closes the kept-alive connections and stops watching time limits: nothing of this

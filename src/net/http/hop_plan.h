@@ -5,6 +5,7 @@
 #include <curl/curl.h>
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -19,7 +20,7 @@
 namespace net {
 
 // What every exchange of one client uses, read once when the client is made.
-struct exchangeContext {
+struct clientSettings {
   std::string userAgent;
   proxyEnv proxies = proxyEnv::fromEnvironment();
   trustRoots roots = trustRoots::fromEnvironment();
@@ -32,13 +33,13 @@ struct exchangeContext {
 // plain HTTP, on a connection of its own (see plainHTTP), so that every transport and both
 // the synchronous and the asynchronous client share every rule.
 // The request and the context must outlive the exchange.
-class exchange {
+class hopPlan {
  public:
   using clock = std::chrono::steady_clock;
 
-  exchange(const httpRequest& req, const exchangeContext& ctx, clock::time_point deadline);
-  exchange(const exchange&) = delete;
-  exchange& operator=(const exchange&) = delete;
+  hopPlan(const httpRequest& req, const clientSettings& ctx, clock::time_point deadline);
+  hopPlan(const hopPlan&) = delete;
+  hopPlan& operator=(const hopPlan&) = delete;
 
   // Plans the next hop: its header lines, body, proxy and what reads its answer. A failure
   // (the time limit among them) is the exchange's outcome; nothing was sent.
@@ -65,6 +66,14 @@ class exchange {
   answerReader& answer() { return *answer_; }
   clock::time_point deadline() const { return deadline_; }
 
+  // How a body fed piece by piece (httpRequest::streamedBody) is framed, once planned.
+  enum class framing { none, length, chunked };
+  framing bodyFraming() const { return framing_; }
+  std::uint64_t streamedLength() const { return streamedLength_; }
+  // The request asks the app to switch protocols (it has an Upgrade field).
+  bool upgrade() const { return upgrade_; }
+  const httpRequest& request() const { return req_; }
+
   // Whether the hop prepared last may share its connection with other exchanges: over TLS
   // the app may speak HTTP/2 and carry many at once.
   bool mayMultiplex() const { return current_->scheme == "https"; }
@@ -78,7 +87,7 @@ class exchange {
   std::unexpected<Error> pastDeadline() const;
 
   const httpRequest& req_;
-  const exchangeContext& ctx_;
+  const clientSettings& ctx_;
   const clock::time_point deadline_;
 
   // The hop's URL: the request's own until a redirect, then redirected_. Not copied, so that
@@ -88,6 +97,9 @@ class exchange {
   std::unique_ptr<url> previous_;  // the URL of the hop before, after a redirect
   std::string method_;
   bool withBody_;
+  bool upgrade_;
+  framing framing_ = framing::none;
+  std::uint64_t streamedLength_ = 0;
   int sent_ = 0;
 
   // The hop planned or in flight; what its transport reads from while it runs.

@@ -9,25 +9,31 @@
 #include <string_view>
 #include <vector>
 
-#include "net/http/http_exchange.h"
+#include "net/http/hop_plan.h"
 
 namespace net {
 
 // Kept-alive connections to the app that one multi handle keeps open at most.
 inline constexpr std::size_t maxKeptConnections = 64;
 
+class curlTransport;
+struct curlStream;
+
 // One asynchronous exchange with the request it owns.
-struct pendingExchange {
+struct inFlightRequest {
   using doneFn = std::function<void(Result<httpAnswer>)>;
 
-  pendingExchange(httpRequest&& r, const exchangeContext& ctx, exchange::clock::time_point deadline,
+  inFlightRequest(httpRequest&& r, const clientSettings& ctx, hopPlan::clock::time_point deadline,
                   doneFn d)
-      : req(std::move(r)), ex(req, ctx, deadline), done(std::move(d)) {}
+      : req(std::move(r)), hops(req, ctx, deadline), done(std::move(d)) {}
   httpRequest req;
-  exchange ex;
+  hopPlan hops;
   doneFn done;
   // Started with a crowd in flight: it opens a connection of its own and closes it after.
   bool crowded = false;
+  // A streamed exchange's sink (done is then not called) and, on libcurl, its flow.
+  std::shared_ptr<answerSink> sink;
+  std::shared_ptr<curlStream> stream;
   CURL* h = nullptr;
   std::size_t slot = 0;  // its place among the exchanges in flight
 };
@@ -36,14 +42,14 @@ struct pendingExchange {
 // connections. Whoever owns it drives the multi handle from one thread and calls collect
 // after each turn; each exchange's hops run one after another on one easy handle, and its
 // done is called on that thread.
-class exchangeMulti {
+class curlTransport {
  public:
   // At most maxConnections kept-alive connections stay open. prepared is called with each
   // hop's handle just before it joins the multi handle (nullptr: nothing to add).
-  exchangeMulti(std::size_t maxConnections, std::function<void(CURL*)> prepared = nullptr);
-  ~exchangeMulti();
-  exchangeMulti(const exchangeMulti&) = delete;
-  exchangeMulti& operator=(const exchangeMulti&) = delete;
+  curlTransport(std::size_t maxConnections, std::function<void(CURL*)> prepared = nullptr);
+  ~curlTransport();
+  curlTransport(const curlTransport&) = delete;
+  curlTransport& operator=(const curlTransport&) = delete;
 
   // Null when libcurl could not make the multi handle.
   CURLM* handle() const { return multi_; }
@@ -56,12 +62,18 @@ class exchangeMulti {
   std::size_t inFlight() const { return inFlight_.size(); }
 
   // Starts an admitted exchange's first hop.
-  void begin(std::unique_ptr<pendingExchange> p);
+  void begin(std::unique_ptr<inFlightRequest> p);
+  // Starts a streamed exchange (p->sink set), its hop planned; its flow comes back.
+  std::shared_ptr<curlStream> beginStream(std::unique_ptr<inFlightRequest> p);
+  // Ends a streamed exchange in flight whose head has not come in time.
+  void expire(inFlightRequest& p);
+  // Ends a streamed exchange in flight at once, its sink told nothing.
+  void drop(inFlightRequest& p);
   // Ends an admitted exchange that never started, with cause.
-  void refuse(pendingExchange& p, std::string_view cause);
+  void refuse(inFlightRequest& p, std::string_view cause);
   // Ends an admitted exchange that is not in the multi handle (it never started, or another
   // transport carried it) with its outcome.
-  void settle(pendingExchange& p, Result<httpAnswer> outcome);
+  void settle(inFlightRequest& p, Result<httpAnswer> outcome);
   // Ends every hop that the multi handle reports done: the next hop starts, or the exchange
   // ends and its done is called.
   void collect();
@@ -70,8 +82,10 @@ class exchangeMulti {
 
  private:
   void hopEnded(CURL* h, CURLcode rc);
-  bool launch(pendingExchange& p);
-  void end(pendingExchange* p, Result<httpAnswer> outcome);
+  bool launch(inFlightRequest& p);
+  // Ends p; inFlight: it is among the exchanges in flight, with its handle.
+  void end(inFlightRequest* p, Result<httpAnswer> outcome, bool inFlight = true);
+  void endStream(inFlightRequest& p, const Result<httpAnswer>& outcome);
   CURL* takeHandle();
   void giveHandle(CURL* h);
 
@@ -79,7 +93,7 @@ class exchangeMulti {
   std::size_t maxIdle_;
   std::function<void(CURL*)> prepared_;
   std::atomic<std::size_t> load_{0};
-  std::vector<pendingExchange*> inFlight_;
+  std::vector<inFlightRequest*> inFlight_;
   std::vector<CURL*> idle_;  // easy handles to reuse
 };
 

@@ -1,10 +1,11 @@
-#include "net/http/plain_exchanges.h"
+#include "net/http/http1_transport.h"
 
 #include <algorithm>
 #include <array>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <cerrno>
@@ -18,6 +19,7 @@
 
 #include "net/http/connection_pool.h"
 #include "net/http/http1_reader.h"
+#include "net/http/http1_stream.h"
 
 namespace net {
 
@@ -37,7 +39,7 @@ constexpr std::size_t inPlaceRead = 256 * 1024;
 
 // One hop of an exchange, on one connection.
 struct hop {
-  std::unique_ptr<pendingExchange> p;
+  std::unique_ptr<inFlightRequest> p;
   appAddress app;
   std::unique_ptr<appConnection> conn;
   std::optional<http1Reader> reader;
@@ -52,37 +54,38 @@ struct hop {
 
 }  // namespace
 
-struct plainExchanges::state {
-  state(asio::io_context& io, exchangeMulti& multi, onwardFn onward, std::function<void()> ended,
+struct http1Transport::state {
+  state(asio::io_context& io, curlTransport& curl, onwardFn onward, std::function<void()> ended,
         bool keepCrowded)
       : io(io),
-        multi(multi),
+        curl(curl),
         onward(std::move(onward)),
         ended(std::move(ended)),
         keepCrowded(keepCrowded),
         timer(io) {}
 
   asio::io_context& io;
-  exchangeMulti& multi;
+  curlTransport& curl;
   onwardFn onward;
   std::function<void()> ended;
   bool keepCrowded;
   std::vector<std::shared_ptr<hop>> inFlight;
+  std::vector<std::shared_ptr<http1Stream>> streams;
   connectionPool pool;
   // One timer for every hop's time limit, moved only to an earlier time.
   asio::steady_timer timer;
   clock::time_point timerDue = clock::time_point::max();
 
-  void start(std::unique_ptr<pendingExchange> p, const appAddress& app) {
+  void start(std::unique_ptr<inFlightRequest> p, const appAddress& app) {
     auto h = std::make_shared<hop>();
     h->p = std::move(p);
     h->app = app;
     h->slot = inFlight.size();
     inFlight.push_back(h);
-    watch(h->p->ex.deadline());
+    watch(h->p->hops.deadline());
     h->began = clock::now();
-    h->reader.emplace(h->p->ex.answer(), h->p->ex.isHead());
-    h->head = h->p->ex.requestHead();
+    h->reader.emplace(h->p->hops.answer(), h->p->hops.isHead());
+    h->head = h->p->hops.requestHead();
     if (auto c = pool.take(h->app)) {
       h->conn = std::move(c);
       h->conn->reused = true;
@@ -156,7 +159,7 @@ struct plainExchanges::state {
   }
 
   static std::array<asio::const_buffer, 2> requestBuffers(const hop& h) {
-    const std::string* body = h.p->ex.body();
+    const std::string* body = h.p->hops.body();
     return {asio::buffer(h.head), body != nullptr ? asio::buffer(*body) : asio::const_buffer()};
   }
 
@@ -245,7 +248,7 @@ struct plainExchanges::state {
     if (!h->conn->reused || !h->reader->nothingYet() || h->retried) return false;
     h->retried = true;
     pool.dropTo(h->conn->peer);
-    h->reader.emplace(h->p->ex.answer(), h->p->ex.isHead());
+    h->reader.emplace(h->p->hops.answer(), h->p->hops.isHead());
     connect(h);
     return true;
   }
@@ -292,10 +295,10 @@ struct plainExchanges::state {
       pool.keep(std::move(h->conn));
     }
     h->conn.reset();
-    std::unique_ptr<pendingExchange> p = std::move(h->p);
-    auto outcome = p->ex.finish(h->reader->outcome());
+    std::unique_ptr<inFlightRequest> p = std::move(h->p);
+    auto outcome = p->hops.finish(h->reader->outcome());
     if (outcome) {
-      multi.settle(*p, std::move(*outcome));
+      curl.settle(*p, std::move(*outcome));
     } else {
       onward(std::move(p), false);
     }
@@ -317,53 +320,83 @@ struct plainExchanges::state {
     const auto now = clock::now();
     std::vector<std::shared_ptr<hop>> late;
     for (const auto& h : inFlight) {
-      if (h->p->ex.deadline() <= now) late.push_back(h);
+      if (h->p->hops.deadline() <= now) late.push_back(h);
     }
     for (const auto& h : late) {
       if (h->over) continue;
       h->reader->timedOut(std::chrono::duration_cast<std::chrono::milliseconds>(now - h->began));
       finish(h, false);
     }
+    for (auto streamsNow = streams; const auto& s : streamsNow) s->expire(now);
     auto next = clock::time_point::max();
-    for (const auto& h : inFlight) next = std::min(next, h->p->ex.deadline());
+    for (const auto& h : inFlight) next = std::min(next, h->p->hops.deadline());
+    for (const auto& s : streams) {
+      if (s->awaitingHead()) next = std::min(next, s->deadline());
+    }
     if (next != clock::time_point::max()) watch(next);
   }
 };
 
-plainExchanges::plainExchanges(asio::io_context& io, exchangeMulti& multi, onwardFn onward,
+http1Transport::http1Transport(asio::io_context& io, curlTransport& curl, onwardFn onward,
                                std::function<void()> ended, bool keepCrowded)
-    : state_(std::make_unique<state>(io, multi, std::move(onward), std::move(ended), keepCrowded)) {
-}
+    : state_(std::make_unique<state>(io, curl, std::move(onward), std::move(ended), keepCrowded)) {}
 
-plainExchanges::~plainExchanges() = default;
+http1Transport::~http1Transport() = default;
 
-std::unique_ptr<pendingExchange> plainExchanges::start(std::unique_ptr<pendingExchange> p) {
-  if (!p->ex.plainHTTP()) return p;
-  auto app = state_->pool.addressOf(p->ex.target());
+std::unique_ptr<inFlightRequest> http1Transport::start(std::unique_ptr<inFlightRequest> p) {
+  if (!p->hops.plainHTTP()) return p;
+  auto app = state_->pool.addressOf(p->hops.target());
   if (!app) return p;
   state_->start(std::move(p), *app);
   return nullptr;
 }
 
-std::size_t plainExchanges::inFlight() const {
-  return state_->inFlight.size();
+std::unique_ptr<inFlightRequest> http1Transport::stream(std::unique_ptr<inFlightRequest> p,
+                                                        std::shared_ptr<requestFlow>& flow) {
+  if (!p->hops.plainHTTP()) return p;
+  auto app = state_->pool.addressOf(p->hops.target());
+  if (!app) return p;
+  auto& st = *state_;
+  const auto due = p->hops.deadline();
+  auto s = std::make_shared<http1Stream>(st.io, st.pool, std::move(p), *app, [&st](http1Stream& s) {
+    // Its last holder may be this list: it goes at the loop's next turn.
+    auto gone = std::move(st.streams[s.slot]);
+    if (s.slot + 1 != st.streams.size()) {
+      st.streams[s.slot] = std::move(st.streams.back());
+      st.streams[s.slot]->slot = s.slot;
+    }
+    st.streams.pop_back();
+    boost::asio::post(st.io, [gone = std::move(gone)] {});
+    st.ended();
+  });
+  s->slot = st.streams.size();
+  st.streams.push_back(s);
+  st.watch(due);
+  flow = s;
+  s->start();
+  return nullptr;
 }
 
-void plainExchanges::windDown() {
+std::size_t http1Transport::inFlight() const {
+  return state_->inFlight.size() + state_->streams.size();
+}
+
+void http1Transport::windDown() {
   state_->pool.closeAll();
   state_->timer.cancel();
   state_->timerDue = clock::time_point::max();
 }
 
-void plainExchanges::failAll(std::string_view cause) {
+void http1Transport::failAll(std::string_view cause) {
   auto& st = *state_;
   while (!st.inFlight.empty()) {
     auto h = st.inFlight.back();
     st.remove(*h);
     state::giveBackRoom(*h, 0);
     h->conn.reset();
-    st.multi.settle(*h->p, h->p->ex.abandon(cause));
+    st.curl.settle(*h->p, h->p->hops.abandon(cause));
   }
+  while (!st.streams.empty()) st.streams.back()->failWith(cause);
   st.pool.closeAll();
 }
 

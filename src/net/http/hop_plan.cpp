@@ -1,6 +1,7 @@
-#include "net/http/http_exchange.h"
+#include "net/http/hop_plan.h"
 
 #include <algorithm>
+#include <charconv>
 #include <system_error>
 
 #include "net/http/curl_options.h"
@@ -277,34 +278,63 @@ void writeHeaders(curlHeaderList& headers, const url& current, const headerList&
   headers.addLine("Content-Type:");
 }
 
+// The value of the first entry named so in any spelling, if any.
+const std::string* firstFolded(const headerList& h, std::string_view name) {
+  for (const auto& [n, values] : h) {
+    if (text::equalFold(n, name) && !values.empty()) return &values.front();
+  }
+  return nullptr;
+}
+
+// How a body fed piece by piece is framed: by the Content-Length the caller gives, else
+// chunked; a request to upgrade without a length sends none before the app's 101.
+Result<void> planStreamedBody(const headerList& fwd, curlHeaderList& headers, hopPlan::framing& how,
+                              std::uint64_t& length) {
+  if (const std::string* given = firstFolded(fwd, "Content-Length")) {
+    auto [end, ec] = std::from_chars(given->data(), given->data() + given->size(), length);
+    if (ec != std::errc{} || end != given->data() + given->size() || given->empty()) {
+      return fail("net/http: invalid Content-Length " + text::quote(*given));
+    }
+    how = hopPlan::framing::length;
+    headers.add("Content-Length", *given);
+  } else if (firstFolded(fwd, "Upgrade") != nullptr) {
+    how = hopPlan::framing::none;
+  } else {
+    how = hopPlan::framing::chunked;
+    headers.add("Transfer-Encoding", "chunked");
+  }
+  return {};
+}
+
 bool framedWithZeroLength(std::string_view method) {
   return method == "POST" || method == "PUT" || method == "PATCH";
 }
 
 }  // namespace
 
-exchange::exchange(const httpRequest& req, const exchangeContext& ctx, clock::time_point deadline)
+hopPlan::hopPlan(const httpRequest& req, const clientSettings& ctx, clock::time_point deadline)
     : req_(req),
       ctx_(ctx),
       deadline_(deadline),
       current_(&req.target),
       method_(req.method.empty() ? "GET" : req.method),
-      withBody_(!req.body.empty()) {}
+      withBody_(!req.body.empty()),
+      upgrade_(firstFolded(req.header, "Upgrade") != nullptr) {}
 
-std::unexpected<Error> exchange::failure(std::string_view shownURL, std::string_view cause) const {
+std::unexpected<Error> hopPlan::failure(std::string_view shownURL, std::string_view cause) const {
   return fail(opName(req_.method) + " " + text::quote(shownURL) + ": " + std::string(cause));
 }
 
-std::unexpected<Error> exchange::pastDeadline() const {
+std::unexpected<Error> hopPlan::pastDeadline() const {
   return failure(current_->redacted(),
                  "context deadline exceeded (Client.Timeout exceeded while awaiting headers)");
 }
 
-Result<httpAnswer> exchange::abandon(std::string_view cause) const {
+Result<httpAnswer> hopPlan::abandon(std::string_view cause) const {
   return failure(current_->redacted(), cause);
 }
 
-Result<void> exchange::plan() {
+Result<void> hopPlan::plan() {
   const headerList& fwd = req_.header;
   if (current_->scheme != "http" && current_->scheme != "https") {
     return failure(current_->redacted(),
@@ -316,15 +346,22 @@ Result<void> exchange::plan() {
   if (auto ok = validate(fwd, plan); !ok) return failure(current_->redacted(), ok.error().text);
 
   const bool isHead = method_ == "HEAD";
-  const bool addGzip =
-      !hasNonEmpty(fwd, "Accept-Encoding") && !hasNonEmpty(fwd, "Range") && !isHead;
+  const bool addGzip = !req_.transparent && !hasNonEmpty(fwd, "Accept-Encoding") &&
+                       !hasNonEmpty(fwd, "Range") && !isHead;
   headers_.emplace();
   writeHeaders(*headers_, *current_, fwd, plan, ctx_.userAgent, addGzip);
+  if (req_.streamedBody) {
+    if (auto ok = planStreamedBody(fwd, *headers_, framing_, streamedLength_); !ok) {
+      return failure(current_->redacted(), ok.error().text);
+    }
+  }
   if (!headers_->ok()) return fail("net/http: out of memory while building the header lines");
 
   static const std::string empty;
   body_ = nullptr;
-  if (withBody_) {
+  if (req_.streamedBody) {
+    // Fed by the caller.
+  } else if (withBody_) {
     body_ = &req_.body;
   } else if (framedWithZeroLength(method_)) {
     body_ = &empty;
@@ -349,7 +386,7 @@ Result<void> exchange::plan() {
   return {};
 }
 
-Result<void> exchange::prepare(CURL* h) {
+Result<void> hopPlan::prepare(CURL* h) {
   if (!planned_) {
     if (auto ok = plan(); !ok) return ok;
   }
@@ -368,7 +405,7 @@ Result<void> exchange::prepare(CURL* h) {
   return setOptions(call, *answer_, errorBuffer_.get());
 }
 
-std::string exchange::requestHead() const {
+std::string hopPlan::requestHead() const {
   std::string head;
   head.reserve(method_.size() + requestTarget_.size() + headers_->wireBytes() + 48);
   head.append(method_).append(1, ' ').append(requestTarget_).append(" HTTP/1.1\r\n");
@@ -380,7 +417,7 @@ std::string exchange::requestHead() const {
   return head;
 }
 
-std::optional<Result<httpAnswer>> exchange::finish(CURL* h, CURLcode rc) {
+std::optional<Result<httpAnswer>> hopPlan::finish(CURL* h, CURLcode rc) {
   transferEnd end;
   if (!answer_->headDone()) {
     end = {transferEnd::kind::failed, causeOf(h, rc, errorBuffer_.get())};
@@ -394,7 +431,7 @@ std::optional<Result<httpAnswer>> exchange::finish(CURL* h, CURLcode rc) {
   return finish(end);
 }
 
-std::optional<Result<httpAnswer>> exchange::finish(const transferEnd& end) {
+std::optional<Result<httpAnswer>> hopPlan::finish(const transferEnd& end) {
   planned_ = false;
   answerReader& answer = *answer_;
   if (answer.refusal()) return failure(current_->redacted(), *answer.refusal());
