@@ -35,11 +35,12 @@ TEST(BasePeers, ABaseServerGetsAClientThatSendsNothingOfItsOwn) {
 }
 
 TEST(BasePeers, ABaseClientSeesTheHelloFirstAndThenTodaysRequests) {
-  SKIP_WITHOUT_STREAM_EXTENSION();
+  SKIP_WITHOUT_STREAM_EXTENSION(sides::server);
   server_tests::serverProcess server("good\n");
   ASSERT_TRUE(server.started()) << server.log();
   server_tests::fakeTunnelClient base(server.tunnelPort(), "good", "demo");
   ASSERT_EQ(base.status(), 101) << server.log();
+  base.keepHello();
 
   auto hello = base.nextMessage(5s);
   ASSERT_TRUE(hello) << server.log();
@@ -74,7 +75,7 @@ TEST(BasePeers, ABaseClientSeesTheHelloFirstAndThenTodaysRequests) {
 }
 
 TEST(BasePeers, TheServersHelloCountsNothingOnTheDashboard) {
-  SKIP_WITHOUT_STREAM_EXTENSION();
+  SKIP_WITHOUT_STREAM_EXTENSION(sides::client);
   faults::faultRig rig({.dashboard = true});
   auto peer = rig.nextSession();
   ASSERT_TRUE(peer);

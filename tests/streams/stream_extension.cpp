@@ -23,6 +23,7 @@ bool serverOffers() {
   server_tests::serverProcess server("good\n");
   if (!server.started()) return false;
   server_tests::fakeTunnelClient base(server.tunnelPort(), "good", "probe");
+  base.keepHello();
   return base.status() == 101 && namesStream(base.nextMessage(2s));
 }
 
@@ -41,16 +42,15 @@ bool clientTakes() {
 
 }  // namespace
 
-const std::string& streamExtensionMissing() {
-  static const std::string why = [] {
-    std::string missing;
-    if (!serverOffers()) missing = "pelorin-server offers no stream/1 hello";
-    if (!clientTakes())
-      missing +=
-          (missing.empty() ? "" : "; ") + std::string("pelorin answers no hello with stream/1");
-    return missing.empty() ? missing : "the stream extension is not built yet: " + missing;
-  }();
-  return why;
+std::string streamExtensionMissing(sides asked) {
+  // Asked once a process: each answer costs a start of the binary.
+  static const bool server = serverOffers(), client = clientTakes();
+  std::string missing;
+  if ((static_cast<int>(asked) & 1) && !server) missing = "pelorin-server offers no stream/1 hello";
+  if ((static_cast<int>(asked) & 2) && !client)
+    missing +=
+        (missing.empty() ? "" : "; ") + std::string("pelorin answers no hello with stream/1");
+  return missing.empty() ? missing : "the stream extension is not built yet: " + missing;
 }
 
 }  // namespace streams

@@ -9,8 +9,10 @@
 
 namespace streams {
 
-// Empty when both sides speak stream/1.
-const std::string& streamExtensionMissing();
+enum class sides { server = 1, client = 2, both = 3 };
+
+// Empty when the sides asked about speak stream/1.
+std::string streamExtensionMissing(sides asked = sides::both);
 
 // The server's offer, as a stream/1 server sends it right after the upgrade.
 inline constexpr const char* serverHello =
@@ -18,9 +20,9 @@ inline constexpr const char* serverHello =
 
 }  // namespace streams
 
-// In a test's body or SetUp.
-#define SKIP_WITHOUT_STREAM_EXTENSION()                                             \
-  do {                                                                              \
-    if (const std::string& why = ::streams::streamExtensionMissing(); !why.empty()) \
-      GTEST_SKIP() << why;                                                          \
+// In a test's body or SetUp; the sides the test needs, both when none is named.
+#define SKIP_WITHOUT_STREAM_EXTENSION(...)                                                    \
+  do {                                                                                        \
+    if (const std::string why = ::streams::streamExtensionMissing(__VA_ARGS__); !why.empty()) \
+      GTEST_SKIP() << why;                                                                    \
   } while (false)
