@@ -7,12 +7,11 @@
 
 #include <algorithm>
 #include <charconv>
-#include <condition_variable>
-#include <mutex>
 #include <optional>
 #include <string_view>
 #include <thread>
 
+#include "base/mutex.h"
 #include "streams/pattern.h"
 
 namespace streams {
@@ -76,19 +75,19 @@ struct bodyApp::state {
   std::uint16_t port = 0;
   std::thread acceptThread;
 
-  mutable std::mutex mu;
-  mutable std::condition_variable changed;
-  bool stopping = false;
-  std::vector<int> fds;  // of open connections, shut down to end their threads
-  std::vector<std::thread> threads;
-  std::vector<download> downloads;
-  std::uint64_t sending = 0;
-  std::vector<clock::time_point> eventTimes;
+  base::mutex mu;
+  base::condition changed;
+  bool stopping GUARDED_BY(mu) = false;
+  std::vector<int> fds GUARDED_BY(mu);  // of open connections, shut down to end their threads
+  std::vector<std::thread> threads GUARDED_BY(mu);
+  std::vector<download> downloads GUARDED_BY(mu);
+  std::uint64_t sending GUARDED_BY(mu) = 0;
+  std::vector<clock::time_point> eventTimes GUARDED_BY(mu);
 
   void acceptLoop() {
     for (;;) {
       const int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
-      std::lock_guard lock(mu);
+      base::lock lock(mu);
       if (fd < 0 || stopping) {
         if (fd >= 0) ::close(fd);
         return;
@@ -97,7 +96,7 @@ struct bodyApp::state {
       threads.emplace_back([this, fd] {
         serve(fd);
         // Closed under the lock, so that stopping never shuts down a number reused since.
-        std::lock_guard done(mu);
+        base::lock done(mu);
         std::erase(fds, fd);
         ::close(fd);
       });
@@ -106,8 +105,10 @@ struct bodyApp::state {
 
   // Waits until the app stops or d has passed; false when stopping.
   bool pause(std::chrono::milliseconds d) {
-    std::unique_lock lock(mu);
-    return !changed.wait_for(lock, d, [&] { return stopping; });
+    const auto until = clock::now() + d;
+    base::lock lock(mu);
+    while (!stopping && clock::now() < until) changed.waitUntil(mu, until);
+    return !stopping;
   }
 
   void serve(int fd) {
@@ -215,14 +216,14 @@ struct bodyApp::state {
       if (!ok) break;
       sum.add(piece);
       sent += k;
-      std::lock_guard lock(mu);
+      base::lock lock(mu);
       sending += k;
     }
     if (ok && chunked) ok = sendAll(fd, "0\r\n\r\n");
-    std::lock_guard lock(mu);
+    base::lock lock(mu);
     sending -= sent;
     downloads.push_back({sent, sum.hex(), ok, clock::now()});
-    changed.notify_all();
+    changed.notifyAll();
     return ok;
   }
 
@@ -236,7 +237,7 @@ struct bodyApp::state {
 
   bool sendEvents(int fd, std::chrono::milliseconds every, std::uint64_t count) {
     {
-      std::lock_guard lock(mu);
+      base::lock lock(mu);
       eventTimes.clear();
     }
     if (!sendAll(fd,
@@ -246,7 +247,7 @@ struct bodyApp::state {
     for (std::uint64_t i = 1; i <= count; ++i) {
       if (!pause(every)) return false;
       {
-        std::lock_guard lock(mu);
+        base::lock lock(mu);
         eventTimes.push_back(clock::now());
       }
       if (!sendAll(fd, chunk("data: " + std::to_string(i) + "\n\n"))) return false;
@@ -284,9 +285,9 @@ bodyApp::bodyApp() : s_(std::make_shared<state>()) {
 
 bodyApp::~bodyApp() {
   {
-    std::lock_guard lock(s_->mu);
+    base::lock lock(s_->mu);
     s_->stopping = true;
-    s_->changed.notify_all();
+    s_->changed.notifyAll();
     // A blocked accept, read or write returns once its socket is shut down.
     ::shutdown(s_->listenFd, SHUT_RDWR);
     for (int fd : s_->fds) ::shutdown(fd, SHUT_RDWR);
@@ -294,7 +295,7 @@ bodyApp::~bodyApp() {
   if (s_->acceptThread.joinable()) s_->acceptThread.join();
   std::vector<std::thread> threads;
   {
-    std::lock_guard lock(s_->mu);
+    base::lock lock(s_->mu);
     threads.swap(s_->threads);
   }
   for (auto& t : threads) t.join();
@@ -306,22 +307,24 @@ std::string bodyApp::url() const {
 }
 
 std::vector<download> bodyApp::downloads() const {
-  std::lock_guard lock(s_->mu);
+  base::lock lock(s_->mu);
   return s_->downloads;
 }
 
 bool bodyApp::waitDownloads(std::size_t n, std::chrono::milliseconds timeout) const {
-  std::unique_lock lock(s_->mu);
-  return s_->changed.wait_for(lock, timeout, [&] { return s_->downloads.size() >= n; });
+  const auto until = clock::now() + timeout;
+  base::lock lock(s_->mu);
+  while (s_->downloads.size() < n && clock::now() < until) s_->changed.waitUntil(s_->mu, until);
+  return s_->downloads.size() >= n;
 }
 
 std::uint64_t bodyApp::sending() const {
-  std::lock_guard lock(s_->mu);
+  base::lock lock(s_->mu);
   return s_->sending;
 }
 
 std::vector<clock::time_point> bodyApp::eventTimes() const {
-  std::lock_guard lock(s_->mu);
+  base::lock lock(s_->mu);
   return s_->eventTimes;
 }
 
