@@ -1,7 +1,7 @@
 // Bodies of any size through the tunnel, both ways: each arrives whole (its SHA-256 checked
 // against what the other end sent) in the framing it was sent in; a visitor that stops
 // reading holds up only its own stream; a visitor that goes away ends the app's connection;
-// an answer the app cuts reaches the visitor cut. The gigabyte transfers also read each
+// an answer the app cuts, or one the lost tunnel ends, reaches the visitor cut. The gigabyte transfers also read each
 // process's peak memory, which flow control keeps small whatever the body's size.
 
 #include <gtest/gtest.h>
@@ -106,6 +106,7 @@ TEST_F(Bodies, AVisitorThatStopsReadingHoldsUpOnlyItsOwnStream) {
   }
   ASSERT_EQ(still, 3) << "the app never stopped sending: " << last << " bytes";
   EXPECT_LT(last, 64 * MiB) << "bytes the app could send to a visitor that reads nothing";
+  std::cout << "the app was held after " << last << " bytes\n";
 
   for (int i = 0; i < 5; ++i) {
     visitor v(rig->publicPort());
@@ -147,6 +148,21 @@ TEST_F(Bodies, AnAnswerTheAppCutsReachesTheVisitorCut) {
   }
   // The tunnel goes on.
   expectDownload(1000, false, 10s);
+}
+
+TEST_F(Bodies, TheTunnelLostCutsEveryAnswerInProgress) {
+  std::vector<std::unique_ptr<visitor>> visitors;
+  for (bool chunked : {false, true}) {
+    auto& v = visitors.emplace_back(std::make_unique<visitor>(rig->publicPort()));
+    ASSERT_TRUE(v->send(requestHead(
+        "GET", "/bytes?n=" + std::to_string(GiB) + (chunked ? "&chunked" : ""), streamRig::host)));
+    ASSERT_EQ(toString(v->read(10s, [&] { return v->bodyBytes() > 0; })), "stopped") << rig->logs();
+  }
+  rig->killClient();
+  for (auto& v : visitors) {
+    EXPECT_EQ(toString(v->read(20s)), "cut") << v->bodyBytes() << " bytes came" << rig->logs();
+    EXPECT_LT(v->bodyBytes(), GiB);
+  }
 }
 
 // Release builds only (label "big"): sanitizers slow these down and inflate memory.

@@ -1,6 +1,7 @@
 #include "streams/stream_rig.h"
 
 #include <chrono>
+#include <csignal>
 #include <fstream>
 #include <thread>
 
@@ -39,6 +40,10 @@ bool streamRig::waitStreaming() {
     std::this_thread::sleep_for(20ms);
   }
   return false;
+}
+
+void streamRig::killClient() {
+  if (client_) client_->signal(SIGKILL);
 }
 
 int streamRig::serverPid() const {

@@ -30,6 +30,9 @@ class streamRig {
   int publicPort() const { return server_->publicPort(); }
   static constexpr const char* host = "demo.t.example";
 
+  // Kills the client at once, as a crash or a closed laptop would end it.
+  void killClient();
+
   int serverPid() const;
   int clientPid() const;
   // Why the rig is not ready, if so, and both processes' logs, for failure messages.
