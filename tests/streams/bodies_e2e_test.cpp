@@ -1,8 +1,9 @@
 // Bodies of any size through the tunnel, both ways: each arrives whole (its SHA-256 checked
 // against what the other end sent) in the framing it was sent in; a visitor that stops
 // reading holds up only its own stream; a visitor that goes away ends the app's connection;
-// an answer the app cuts, or one the lost tunnel ends, reaches the visitor cut. The gigabyte transfers also read each
-// process's peak memory, which flow control keeps small whatever the body's size.
+// an answer the app cuts, or one the lost tunnel ends, reaches the visitor cut. The gigabyte
+// transfers also read each process's peak memory, which flow control keeps small whatever the
+// body's size.
 
 #include <gtest/gtest.h>
 
