@@ -150,7 +150,7 @@ std::string pattern(std::size_t n) {
   return s;
 }
 
-TEST(StreamHello, AnswersOnlyAnOfferOfStream1) {
+TEST(ClientHello, AnswersOnlyAnOfferOfStream1) {
   struct testCase {
     const char* message;
     bool answered;

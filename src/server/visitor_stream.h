@@ -64,6 +64,7 @@ class visitorStream : public streamVisitor,
         facts_(std::move(facts)),
         closing_(std::move(closing)),
         done_(std::move(done)),
+        executor_(stream.get_executor()),
         timer_(stream.get_executor()) {}
 
   // Takes the request over from the parser that read its head.
@@ -131,10 +132,11 @@ class visitorStream : public streamVisitor,
   std::shared_ptr<visitorStream> self() { return this->shared_from_this(); }
   beast::tcp_stream& lowest() { return beast::get_lowest_layer(stream_); }
 
+  // The tunnel's news may come after the exchange, and its connection, are over: the strand is
+  // kept apart from the stream.
   template <class F>
   void post(F&& f) {
-    asio::post(stream_.get_executor(),
-               [self = self(), f = std::forward<F>(f)]() mutable { f(*self); });
+    asio::post(executor_, [self = self(), f = std::forward<F>(f)]() mutable { f(*self); });
   }
 
   // The request head goes out with what of the body has arrived already, so that a small
@@ -294,7 +296,8 @@ class visitorStream : public streamVisitor,
     const answerContext c{.version = facts_.version,
                           .headRequest = facts_.headRequest,
                           .upgradeAsked = upgrade_,
-                          .keepAlive = facts_.keepAlive && !closing_(),
+                          // An upload still coming when the answer starts ends the connection.
+                          .keepAlive = facts_.keepAlive && requestEnded_ && !closing_(),
                           .date = date};
     auto a = visitorAnswerHead(head, c);
     if (!a) {
@@ -542,6 +545,7 @@ class visitorStream : public streamVisitor,
   streamRequestFacts facts_;
   std::function<bool()> closing_;
   doneFn done_;
+  asio::any_io_executor executor_;
   asio::steady_timer timer_;
   std::optional<http::request_parser<http::buffer_body>> parser_;
 

@@ -22,7 +22,9 @@ struct PublicHttp : ::testing::Test {
   std::unique_ptr<childProcess> client;
 
   void SetUp() override {
-    server = std::make_unique<serverProcess>("good\n");
+    // A streamed body has no limit unless given one: the one of base tunnels, for the refusal.
+    server = std::make_unique<serverProcess>("good\n",
+                                             std::vector<std::string>{"-max-stream-body", "32MiB"});
     ASSERT_TRUE(server->started()) << server->log();
     client = startClient(*server, "good", "demo", app.url());
     ASSERT_TRUE(server->waitForLog("tunnel online: demo")) << server->log() << client->err();

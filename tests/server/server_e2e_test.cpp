@@ -258,7 +258,9 @@ TEST_F(ServerEndToEnd, AClientKilledMidRequestGives502) {
 }
 
 TEST_F(ServerEndToEnd, LimitsOnTimeBodyAndHeaders) {
-  startAll({"-request-timeout", "700ms", "-max-body", "1KiB", "-header-timeout", "500ms"});
+  // The body limits of both kinds of tunnel: the client takes streams when offered them.
+  startAll({"-request-timeout", "700ms", "-max-body", "1KiB", "-max-stream-body", "1KiB",
+            "-header-timeout", "500ms"});
   app.route("/stall", [](peers::exchange& ex) {
     ex.stall(5s);
     ex.reply(200, {}, "late");

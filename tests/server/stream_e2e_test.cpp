@@ -7,8 +7,10 @@
 
 #include <boost/json.hpp>
 
+#include "peers/test_certs.h"
 #include "server/server_harness.h"
 #include "server/stream_peer.h"
+#include "server/tls_visitor.h"
 
 namespace {
 
@@ -453,6 +455,31 @@ TEST_F(StreamServer, MaxStreamBodyRefusesOrResets) {
   EXPECT_EQ(cut->status, 413);
   ASSERT_TRUE(peer->pumpUntil([&] { return peer->stream(streamed).reset.has_value(); }));
   EXPECT_EQ(peer->stream(streamed).reset, resetCode::tooLarge);
+}
+
+// Over HTTPS the same: the watch on the connection while the answer runs gives way to the
+// next request on it.
+TEST_F(StreamServer, HttpsVisitorsKeepTheirConnection) {
+  testing_support::testCertificates certs;
+  ASSERT_TRUE(certs.ok);
+  std::string cert, key;
+  ASSERT_TRUE(certs.make("wild", "DNS:t.example,DNS:*.t.example", cert, key));
+  startAll({"-public-tls-cert", cert, "-public-tls-key", key});
+  tlsVisitor visitor(server->publicPort(), "demo.t.example", certs.caFile);
+  ASSERT_TRUE(visitor.connected()) << visitor.error();
+  for (std::string_view piece : {"first", "second"}) {
+    ASSERT_TRUE(visitor.send(get("/tls")));
+    const auto id = peer->nextStream();
+    ASSERT_NE(id, 0u);
+    EXPECT_EQ(peer->stream(id).head.Scheme, "https");
+    peer->answer(id, 200, {}, std::string(piece), false);
+    peer->send(id, "!", true);
+    auto a = std::async(std::launch::async, [&] { return visitor.read(); });
+    peer->pumpUntil([&] { return a.wait_for(0s) == std::future_status::ready; });
+    auto answer = a.get();
+    ASSERT_TRUE(answer) << server->log();
+    EXPECT_EQ(answer->body, std::string(piece) + "!");
+  }
 }
 
 }  // namespace

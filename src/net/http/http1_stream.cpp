@@ -127,6 +127,11 @@ void http1Stream::write() {
   if (writing_ || sendFailed_ || (phase_ != phase::exchanging && phase_ != phase::piped)) return;
   if (out_.empty()) {
     if (!bodyEnded_ || sendingDone_) return;
+    // What an upgrade's feeder ends before the 101 ends after it, on the pipe.
+    if (phase_ != phase::piped && request_->hops.bodyFraming() == hopPlan::framing::none &&
+        request_->hops.upgrade()) {
+      return;
+    }
     sendingDone_ = true;
     if (phase_ == phase::piped) {
       error_code ignored;
@@ -149,6 +154,11 @@ void http1Stream::write() {
                       if (ec) {
                         self->sendFailed_ = true;
                         self->out_.clear();
+                        // A pipe's sending side is over; the app's may still be open.
+                        if (self->phase_ == phase::piped) {
+                          self->sendingDone_ = true;
+                          self->finishIfDone();
+                        }
                         return;
                       }
                       std::size_t taken = 0;

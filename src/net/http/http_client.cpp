@@ -61,8 +61,8 @@ struct httpClient::context {
   context& operator=(const context&) = delete;
 
   // libcurl pairs each lock with its unlock, in two calls the analysis cannot follow.
-  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* p)
-      NO_THREAD_SAFETY_ANALYSIS {
+  static void lock(CURL*, curl_lock_data data, curl_lock_access,
+                   void* p) NO_THREAD_SAFETY_ANALYSIS {
     static_cast<context*>(p)->shareMu[data].lock();
   }
   static void unlock(CURL*, curl_lock_data data, void* p) NO_THREAD_SAFETY_ANALYSIS {

@@ -51,9 +51,10 @@ class connection {
   // message's turn comes, never while it waits. A failed write, a missed limit included,
   // closes the connection: reading then ends with the write's error, and every queued and
   // later write fails at once. The message is the parts one after the other: a large part is
-  // handed over, not copied. When no other message is being written or waits, the calling
-  // thread sends the message itself (plain TCP), handing the rest to the loop if the socket
-  // will not take it all.
+  // handed over, not copied. The loop's thread writes every message: one written there goes
+  // out at once when nothing else may follow in its turn (dialOptions::moreWritesMayFollow),
+  // otherwise at the turn's end with the others; one from another thread at the loop's next
+  // turn.
   void writeText(std::vector<std::string> parts, std::chrono::steady_clock::duration limit,
                  std::function<void(const Result<void>&)> done);
   // As writeText, but a binary message, and it goes out as one frame whatever its size (the

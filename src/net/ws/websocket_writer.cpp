@@ -3,7 +3,9 @@
 // message and, if the writer is idle, posts writeNext; the loop's thread writes its own at
 // once when nothing else can end in this turn, and otherwise at the turn's end, so that the
 // answers ended in one turn leave together. Each write is one batch: the replies waiting,
-// then the next frames of the queued messages in order, masked in place and gathered.
+// then the next frames of the queued messages in order, masked in place and gathered. On a
+// plain socket the batch is first offered without waiting; what the socket does not take
+// goes on asynchronously, under the oldest message's deadline.
 
 #include "net/ws/websocket_writer.h"
 
@@ -26,6 +28,8 @@ writer::writer(asio::io_context& io, asio::ssl::stream<tcp::socket>& stream, boo
       moreWritesMayFollow_(std::move(moreWritesMayFollow)),
       deadline_(io) {
   buffers_.reserve(4 * maxBatchFrames);
+  error_code ignored;
+  if (!tls_) stream_.next_layer().non_blocking(true, ignored);
 }
 
 void writer::submit(std::shared_ptr<writeRequest> req) {
@@ -80,7 +84,7 @@ void writer::fail(const Error& err) {
   for (auto& r : replies_) r->end();
   replies_.clear();
   // The write in flight, if any, still holds their buffers: they are let go when it ends
-  // (written).
+  // (batchWritten).
   for (auto& w : active_) w->finish(std::unexpected(reason));
   for (auto& w : waiting) w->finish(std::unexpected(reason));
 }
@@ -110,36 +114,65 @@ asio::awaitable<void> writer::awaitReply(std::shared_ptr<controlReply> r) {
 }
 
 void writer::writeNext() {
-  {
-    base::lock lock(mu_);
-    if (state_ == writerState::ended) return;
-    for (; !queued_.empty(); queued_.pop_front()) {
-      queued_.front()->seq = nextSeq_++;
-      active_.push_back(std::move(queued_.front()));
-    }
-    if (active_.empty() && replies_.empty()) {
-      state_ = writerState::idle;
-      if (deadlineFor_ != noMessage) {
-        deadline_.cancel();
-        deadlineFor_ = noMessage;
+  for (;;) {
+    {
+      base::lock lock(mu_);
+      if (state_ == writerState::ended) return;
+      for (; !queued_.empty(); queued_.pop_front()) {
+        queued_.front()->seq = nextSeq_++;
+        active_.push_back(std::move(queued_.front()));
       }
+      if (active_.empty() && replies_.empty()) {
+        state_ = writerState::idle;
+        if (deadlineFor_ != noMessage) {
+          deadline_.cancel();
+          deadlineFor_ = noMessage;
+        }
+        return;
+      }
+      state_ = writerState::writing;
+    }
+    frameBatch();
+    auto then = [this](const error_code& ec, std::size_t) {
+      if (batchWritten(ec)) writeNext();
+    };
+    if (tls_) {
+      // The TLS stream would make a record of each buffer.
+      joined_.clear();
+      for (const auto& b : buffers_) joined_.append(static_cast<const char*>(b.data()), b.size());
+      watchDeadline();
+      asio::async_write(stream_, asio::buffer(joined_), then);
       return;
     }
-    state_ = writerState::writing;
-  }
-  frameBatch();
-  auto then = [this](const error_code& ec, std::size_t) { written(ec); };
-  if (!tls_) {
+    // What the socket takes now goes at once, without a trip through the loop's queue or a
+    // deadline to set; only the rest waits for room.
+    error_code ec;
+    const std::size_t sent = stream_.next_layer().write_some(buffers_, ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again ||
+        ec == asio::error::interrupted) {
+      ec = {};
+    }
+    if (ec || dropSent(sent)) {
+      if (!batchWritten(ec)) return;
+      continue;
+    }
+    watchDeadline();
     asio::async_write(stream_.next_layer(), buffers_, then);
     return;
   }
-  // The TLS stream would make a record of each buffer.
-  joined_.clear();
-  for (const auto& b : buffers_) joined_.append(static_cast<const char*>(b.data()), b.size());
-  asio::async_write(stream_, asio::buffer(joined_), then);
 }
 
-void writer::written(const error_code& ec) {
+bool writer::dropSent(std::size_t n) {
+  std::size_t whole = 0;
+  for (; whole < buffers_.size() && n >= buffers_[whole].size(); ++whole)
+    n -= buffers_[whole].size();
+  buffers_.erase(buffers_.begin(), buffers_.begin() + static_cast<std::ptrdiff_t>(whole));
+  if (buffers_.empty()) return true;
+  buffers_.front() += n;
+  return false;
+}
+
+bool writer::batchWritten(const error_code& ec) {
   if (!ec) {
     for (auto& r : batchReplies_) r->end();
     // Ends the messages whose frames have all been written. Their writers may write again
@@ -160,14 +193,12 @@ void writer::written(const error_code& ec) {
     onFailure_(Error{"write: " + ec.message()});  // which ends the writer
     ended = Error{"write: " + ec.message()};
   }
-  if (ended) {
-    // Closed or failed while the write was in flight: the rest fail (unless fail has ended
-    // them already), and their buffers are no longer in use.
-    for (auto& w : active_) w->finish(std::unexpected(*ended));
-    active_.clear();
-    return;
-  }
-  writeNext();
+  if (!ended) return true;
+  // Closed or failed while the batch was being written: the rest fail (unless fail has ended
+  // them already), and their buffers are no longer in use.
+  for (auto& w : active_) w->finish(std::unexpected(*ended));
+  active_.clear();
+  return false;
 }
 
 // The replies still in time, then the next frames of the active messages, whole messages one
@@ -200,7 +231,6 @@ void writer::frameBatch() {
     bytes += req->framed - before;
     if (frames == maxBatchFrames || bytes >= maxBatchBytes) break;
   }
-  watchDeadline();
 }
 
 std::size_t writer::frameMore(writeRequest& req, std::size_t frames) {
@@ -236,6 +266,7 @@ std::size_t writer::frameMore(writeRequest& req, std::size_t frames) {
 
 // The oldest unfinished message is the one whose time can run out first.
 void writer::watchDeadline() {
+  if (active_.empty()) return;  // replies only: they have their own limit
   const auto& front = *active_.front();
   if (front.seq == deadlineFor_) return;
   deadlineFor_ = front.seq;

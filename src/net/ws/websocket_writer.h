@@ -87,7 +87,8 @@ enum class writerState : std::uint8_t {
 
 class writer {
  public:
-  // Writes on stream (through its TLS layer when tls). onFailure is called on the loop's
+  // Writes on stream (through its TLS layer when tls; a plain socket is made non-blocking,
+  // for the first try of each batch). onFailure is called on the loop's
   // thread when a write fails or a message misses its limit; it must close the socket and
   // call fail. moreWritesMayFollow as in dialOptions.
   writer(asio::io_context& io, asio::ssl::stream<tcp::socket>& stream, bool tls,
@@ -115,7 +116,10 @@ class writer {
   // writing): takes the queue, then writes the waiting replies and the next frames in one
   // write, or goes idle when there is nothing.
   void writeNext() EXCLUDES(mu_);
-  void written(const error_code& ec) EXCLUDES(mu_);
+  // After a batch's write: ends what it carried whole; whether the writer goes on.
+  bool batchWritten(const error_code& ec) EXCLUDES(mu_);
+  // Drops the first n bytes of the batch; whether that was all of it.
+  bool dropSent(std::size_t n);
   void frameBatch();
   void watchDeadline();
   // Frames the next frames of req after `frames` of this batch; returns the new count.

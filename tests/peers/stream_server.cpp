@@ -1,4 +1,4 @@
-#include "peers/stream_peer.h"
+#include "peers/stream_server.h"
 
 #include <algorithm>
 
@@ -6,13 +6,13 @@ namespace testing_support {
 
 namespace ps = protocol::stream;
 
-streamPeer::streamPeer(std::shared_ptr<tunnelPeer> peer, std::uint32_t window)
+scriptedStreamServer::scriptedStreamServer(std::shared_ptr<tunnelPeer> peer, std::uint32_t window)
     : peer_(std::move(peer)),
       window_(window),
       mux_(std::make_unique<ps::streamMux>(ps::muxSettings{ps::muxRole::server, window},
                                            listener())) {}
 
-std::optional<std::string> streamPeer::offer(std::chrono::milliseconds timeout) {
+std::optional<std::string> scriptedStreamServer::offer(std::chrono::milliseconds timeout) {
   peer_->sendText(ps::encodeHello({{std::string(ps::extensionName)}, window_}));
   auto m = peer_->nextMessage(timeout);
   if (!m || m->opcode != 1) return std::nullopt;
@@ -23,14 +23,15 @@ std::optional<std::string> streamPeer::offer(std::chrono::milliseconds timeout) 
   return m->payload;
 }
 
-Result<std::uint32_t> streamPeer::open(const ps::RequestHead& head, std::string body, bool end) {
+Result<std::uint32_t> scriptedStreamServer::open(const ps::RequestHead& head, std::string body,
+                                                 bool end) {
   auto id = mux_->open(head, std::move(body), end);
   flush();
   return id;
 }
 
-bool streamPeer::sendBody(std::uint32_t stream, std::string_view body,
-                          std::chrono::milliseconds timeout) {
+bool scriptedStreamServer::sendBody(std::uint32_t stream, std::string_view body,
+                                    std::chrono::milliseconds timeout) {
   const auto until = std::chrono::steady_clock::now() + timeout;
   std::size_t sent = 0;
   while (sent < body.size()) {
@@ -49,12 +50,12 @@ bool streamPeer::sendBody(std::uint32_t stream, std::string_view body,
   return true;
 }
 
-void streamPeer::flush() {
+void scriptedStreamServer::flush() {
   while (auto f = mux_->nextFrame()) peer_->sendBinary(f->joined());
 }
 
-const streamPeer::streamRecord& streamPeer::waitClosed(std::uint32_t stream,
-                                                       std::chrono::milliseconds timeout) {
+const scriptedStreamServer::streamRecord& scriptedStreamServer::waitClosed(
+    std::uint32_t stream, std::chrono::milliseconds timeout) {
   const auto until = std::chrono::steady_clock::now() + timeout;
   while (!streams_[stream].closed()) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -64,7 +65,7 @@ const streamPeer::streamRecord& streamPeer::waitClosed(std::uint32_t stream,
   return streams_[stream];
 }
 
-bool streamPeer::readOne(std::chrono::milliseconds timeout) {
+bool scriptedStreamServer::readOne(std::chrono::milliseconds timeout) {
   auto m = peer_->nextMessage(timeout);
   if (!m) return false;
   if (m->opcode == 1) {
@@ -76,8 +77,8 @@ bool streamPeer::readOne(std::chrono::milliseconds timeout) {
   return r.has_value();
 }
 
-void streamPeer::onAnswer(std::uint32_t stream, ps::AnswerHead head, std::string_view body,
-                          bool end) {
+void scriptedStreamServer::onAnswer(std::uint32_t stream, ps::AnswerHead head,
+                                    std::string_view body, bool end) {
   auto& s = streams_[stream];
   s.head = std::move(head);
   ++s.messages;
@@ -85,7 +86,7 @@ void streamPeer::onAnswer(std::uint32_t stream, ps::AnswerHead head, std::string
   --s.messages;
 }
 
-void streamPeer::onData(std::uint32_t stream, std::string_view body, bool end) {
+void scriptedStreamServer::onData(std::uint32_t stream, std::string_view body, bool end) {
   auto& s = streams_[stream];
   ++s.messages;
   s.body += body;
@@ -93,7 +94,8 @@ void streamPeer::onData(std::uint32_t stream, std::string_view body, bool end) {
   if (!body.empty()) (void)mux_->drained(stream, body.size());
 }
 
-void streamPeer::onReset(std::uint32_t stream, ps::resetCode code, std::string_view reason, bool) {
+void scriptedStreamServer::onReset(std::uint32_t stream, ps::resetCode code,
+                                   std::string_view reason, bool) {
   auto& s = streams_[stream];
   s.reset = code;
   s.reason = std::string(reason);

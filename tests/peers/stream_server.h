@@ -5,7 +5,7 @@
 // back what the client sends on them. A visitor that keeps up: answer bytes are granted back
 // as they arrive. Every wait is bounded by its timeout.
 //
-//   streamPeer sp(server.accept(10s));
+//   scriptedStreamServer sp(server.accept(10s));
 //   auto hello = sp.offer(5s);                      // the client's hello text
 //   auto id = sp.open({"GET", "http", "a.example.com", "/", {}}, "", true);
 //   const auto& got = sp.waitClosed(*id, 5s);       // got.head->Status, got.body
@@ -24,7 +24,7 @@
 
 namespace testing_support {
 
-class streamPeer : private protocol::stream::muxListener {
+class scriptedStreamServer : private protocol::stream::muxListener {
  public:
   struct streamRecord {
     std::optional<protocol::stream::AnswerHead> head;
@@ -36,8 +36,8 @@ class streamPeer : private protocol::stream::muxListener {
     bool closed() const { return reset.has_value() || ended; }
   };
 
-  explicit streamPeer(std::shared_ptr<tunnelPeer> peer,
-                      std::uint32_t window = protocol::stream::defaultWindow);
+  explicit scriptedStreamServer(std::shared_ptr<tunnelPeer> peer,
+                                std::uint32_t window = protocol::stream::defaultWindow);
 
   tunnelPeer& peer() { return *peer_; }
   protocol::stream::streamMux& mux() { return *mux_; }
