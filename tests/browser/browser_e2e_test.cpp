@@ -11,6 +11,7 @@
 #include "browser/stream_app.h"
 #include "peers/local_app.h"
 #include "server/server_harness.h"
+#include "streams/stream_extension.h"
 #include "support/browser.h"
 #include "support/ports.h"
 
@@ -191,6 +192,17 @@ TEST_F(BrowserThroughTheTunnel, APageFetchesAndPostsThroughTheTunnel) {
   EXPECT_EQ(seen["/api/echo"].method, "POST");
   EXPECT_EQ(seen["/api/echo"].header("X-From-Page"), "yes");
   EXPECT_EQ(seen["/api/echo"].body, R"({"word":"grüße","n":42})");
+}
+
+TEST_F(BrowserThroughTheTunnel, APageOpensAWebSocketAndAnEventStream) {
+  SKIP_WITHOUT_STREAM_EXTENSION();
+  peers::streamApp app;
+  app.page("/streams.html", page("streams.html"));
+  ASSERT_NO_FATAL_FAILURE(connect(app.url()));
+  ASSERT_TRUE(browser->load(pageURL("/streams.html"), 20s)) << failureText();
+  EXPECT_TRUE(streamsPageWorked(browser->evaluate("window.pageResult", 30s))) << failureText();
+  EXPECT_EQ(app.echoed(), 3);
+  EXPECT_EQ(app.eventStreamsSent(), 1);
 }
 
 }  // namespace
