@@ -240,7 +240,8 @@ class tunnelSession : public tunnel, public std::enable_shared_from_this<tunnelS
     }
     auto& resp = m->response;
     if (resp.Type == "hello") {
-      if (tookOver) return logEvent("tunnel " + subdomain() + ": ignored a hello that large");
+      if (tookOver)
+        return logEvent("tunnel " + subdomain() + ": ignored a hello of more than 256 KiB");
       return onHello(message);
     }
     // What is left: the body's text and at most the rest of the message, decoded.
