@@ -230,8 +230,10 @@ class tunnelSession : public tunnel, public std::enable_shared_from_this<tunnelS
     // A large message is taken over by its body; a small one is read where it is, so that a
     // hello is still there to be read as one.
     const bool tookOver = size > bodyBudget::smallHold;
-    auto m = tookOver ? protocol::decodeResponse(std::move(message))
-                      : protocol::decodeResponse(std::string_view(message));
+    auto m = [&] {
+      if (tookOver) return protocol::decodeResponse(std::move(message));
+      return protocol::decodeResponse(std::string_view(message));
+    }();
     if (!m) {
       st_.metrics.error(errorKind::badResponse);
       logEvent("tunnel " + subdomain() +
@@ -240,7 +242,8 @@ class tunnelSession : public tunnel, public std::enable_shared_from_this<tunnelS
     }
     auto& resp = m->response;
     if (resp.Type == "hello") {
-      if (tookOver) return logEvent("tunnel " + subdomain() + ": ignored a hello that large");
+      if (tookOver)
+        return logEvent("tunnel " + subdomain() + ": ignored a hello of more than 256 KiB");
       return onHello(message);
     }
     // What is left: the body's text and at most the rest of the message, decoded.

@@ -178,6 +178,31 @@ TEST_F(BodyMemory, AMessageOverTheLimitFailsItsRequestAndKeepsTheTunnel) {
   }
 }
 
+// An answer within the limit that finds no room in the memory for bodies: its request gets
+// 503, and the tunnel goes on.
+TEST_F(BodyMemory, AnAnswerThatFindsNoRoomIs503) {
+  start({"-max-body", "8MiB", "-body-memory", "2MiB"});
+  auto big = std::async(std::launch::async, [&] {
+    return fetch(server->publicPort(), "GET", "/big", "fake.t.example");
+  });
+  auto [bigId, bigSize] = nextRequest();
+  answer(bigId, std::string(3 << 20, 'A'), 4096);
+  auto refused = big.get();
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 503);
+  EXPECT_NE(refused->body.find("memory for answer bodies"), std::string::npos) << refused->body;
+  EXPECT_EQ(metric("pelorin_errors_total{cause=\"body_memory\"}"), "1");
+
+  auto next = std::async(std::launch::async,
+                         [&] { return fetch(server->publicPort(), "GET", "/", "fake.t.example"); });
+  auto [nextId, nextSize] = nextRequest();
+  answer(nextId, "b2s=");
+  auto a = next.get();
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->status, 200);
+  EXPECT_EQ(metric("pelorin_body_memory_bytes"), idle);
+}
+
 // A visitor who leaves while the answer is awaited: the request is given up at once, and the
 // answer, when it comes, is thrown away unread.
 TEST_F(BodyMemory, AnAnswerForAVisitorWhoLeftIsDroppedUnread) {
