@@ -11,7 +11,6 @@
 #include "browser/stream_app.h"
 #include "peers/local_app.h"
 #include "server/server_harness.h"
-#include "streams/stream_extension.h"
 #include "support/browser.h"
 #include "support/ports.h"
 
@@ -195,7 +194,6 @@ TEST_F(BrowserThroughTheTunnel, APageFetchesAndPostsThroughTheTunnel) {
 }
 
 TEST_F(BrowserThroughTheTunnel, APageOpensAWebSocketAndAnEventStream) {
-  SKIP_WITHOUT_STREAM_EXTENSION();
   peers::streamApp app;
   app.page("/streams.html", page("streams.html"));
   ASSERT_NO_FATAL_FAILURE(connect(app.url()));

@@ -10,13 +10,16 @@
 
 #include "faults/fault_rig.h"
 #include "server/server_harness.h"
-#include "streams/stream_extension.h"
 
 namespace streams {
 namespace {
 
 namespace json = boost::json;
 using namespace std::chrono_literals;
+
+// The server's offer, as a stream/1 server sends it right after the upgrade.
+constexpr std::string_view serverHello =
+    "{\"type\":\"hello\",\"extensions\":[\"stream/1\"],\"window\":262144}\n";
 
 TEST(BasePeers, ABaseServerGetsAClientThatSendsNothingOfItsOwn) {
   faults::faultRig rig;
@@ -35,7 +38,6 @@ TEST(BasePeers, ABaseServerGetsAClientThatSendsNothingOfItsOwn) {
 }
 
 TEST(BasePeers, ABaseClientSeesTheHelloFirstAndThenTodaysRequests) {
-  SKIP_WITHOUT_STREAM_EXTENSION(sides::server);
   server_tests::serverProcess server("good\n");
   ASSERT_TRUE(server.started()) << server.log();
   server_tests::fakeTunnelClient base(server.tunnelPort(), "good", "demo");
@@ -75,7 +77,6 @@ TEST(BasePeers, ABaseClientSeesTheHelloFirstAndThenTodaysRequests) {
 }
 
 TEST(BasePeers, TheServersHelloCountsNothingOnTheDashboard) {
-  SKIP_WITHOUT_STREAM_EXTENSION(sides::client);
   faults::faultRig rig({.dashboard = true});
   auto peer = rig.nextSession();
   ASSERT_TRUE(peer);

@@ -11,7 +11,6 @@
 
 #include "streams/body_app.h"
 #include "streams/pattern.h"
-#include "streams/stream_extension.h"
 #include "streams/stream_rig.h"
 #include "streams/visitor.h"
 
@@ -25,7 +24,6 @@ struct BodiesFixture : ::testing::Test {
   std::unique_ptr<streamRig> rig;
 
   void SetUp() override {
-    SKIP_WITHOUT_STREAM_EXTENSION();
     rig = std::make_unique<streamRig>(app.url());
     ASSERT_TRUE(rig->ready()) << rig->logs();
   }

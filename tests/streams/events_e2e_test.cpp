@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include "streams/body_app.h"
-#include "streams/stream_extension.h"
 #include "streams/stream_rig.h"
 #include "streams/visitor.h"
 
@@ -13,7 +12,6 @@ namespace streams {
 namespace {
 
 TEST(EventStreamThroughTheTunnel, EachEventReachesTheVisitorAsItIsSentPastTheRequestLimit) {
-  SKIP_WITHOUT_STREAM_EXTENSION();
   bodyApp app;
   // Four events 400 ms apart: the last goes 1.6 s after the head, past the 1 s limit.
   streamRig rig(app.url(), {"-request-timeout", "1s"});

@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include "peers/local_app.h"
-#include "streams/stream_extension.h"
 #include "streams/stream_rig.h"
 #include "streams/visitor.h"
 
@@ -20,7 +19,6 @@ std::vector<peers::recordedRequest> requestsFor(const peers::localApp& app, std:
 }
 
 TEST(TransparentProxying, ARedirectReachesTheVisitorAsTheAppSentIt) {
-  SKIP_WITHOUT_STREAM_EXTENSION();
   peers::localApp app, elsewhere;
   streamRig rig(app.url());
   ASSERT_TRUE(rig.ready()) << rig.logs();
@@ -50,7 +48,6 @@ TEST(TransparentProxying, ARedirectReachesTheVisitorAsTheAppSentIt) {
 }
 
 TEST(TransparentProxying, AnEncodedBodyPassesUntouched) {
-  SKIP_WITHOUT_STREAM_EXTENSION();
   // "hello, compressed" in gzip, as the app has it.
   const std::string gzipped(
       "\x1f\x8b\x08\x00\x00\x00\x00\x00\x02\x03\xcb\x48\xcd\xc9\xc9\xd7\x51\x48\xce\xcf\x2d\x28"

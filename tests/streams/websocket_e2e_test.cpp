@@ -6,7 +6,6 @@
 
 #include "browser/stream_app.h"
 #include "streams/pattern.h"
-#include "streams/stream_extension.h"
 #include "streams/stream_rig.h"
 #include "streams/ws_visitor.h"
 
@@ -24,7 +23,6 @@ wsMessage message(std::size_t size, bool binary) {
 }
 
 TEST(WebSocketThroughTheTunnel, EchoesTextAndBinaryOfOneByteToOneMiBAndAnswersPings) {
-  SKIP_WITHOUT_STREAM_EXTENSION();
   peers::streamApp app;
   streamRig rig(app.url());
   ASSERT_TRUE(rig.ready()) << rig.logs();
