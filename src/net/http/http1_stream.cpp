@@ -4,7 +4,6 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/write.hpp>
 #include <cerrno>
 #include <cstdio>
 #include <vector>
@@ -81,7 +80,9 @@ void http1Stream::queueRequest() {
       opening.push_back({*body, 0});
     }
   }
-  opening_ = opening.size();
+  openingLeft_ = opening.size();
+  openingSize_ = 0;
+  for (const auto& piece : opening) openingSize_ += piece.bytes.size();
   out_.insert(out_.begin(), std::make_move_iterator(opening.begin()),
               std::make_move_iterator(opening.end()));
 }
@@ -104,7 +105,7 @@ void http1Stream::exchange() {
 // Nothing came back on a kept connection and nothing fed has gone on it: the app closed it
 // while it was idle, and the request goes once more on a new one.
 bool http1Stream::retried() {
-  if (!conn_->reused || retried_ || !reader_->nothingYet() || written_ > opening_) return false;
+  if (!conn_->reused || retried_ || !reader_->nothingYet() || sent_ > openingSize_) return false;
   retried_ = true;
   pool_.dropTo(conn_->peer);
   error_code ignored;
@@ -114,8 +115,9 @@ bool http1Stream::retried() {
   writing_ = false;
   reading_ = false;
   sendFailed_ = false;
-  out_.erase(out_.begin(), out_.begin() + static_cast<std::ptrdiff_t>(opening_ - written_));
+  out_.erase(out_.begin(), out_.begin() + static_cast<std::ptrdiff_t>(openingLeft_));
   written_ = 0;
+  sent_ = 0;
   queueRequest();
   reader_.emplace(request_->hops.answer(), request_->hops.isHead());
   phase_ = phase::connecting;
@@ -210,15 +212,17 @@ void http1Stream::write() {
   const std::size_t count = std::min(out_.size(), gatherMost);
   buffers.reserve(count);
   for (std::size_t i = 0; i < count; ++i) buffers.push_back(asio::buffer(out_[i].bytes));
+  buffers.front() += written_;
   writing_ = true;
-  asio::async_write(
-      conn_->sock, buffers,
-      [self = shared_from_this(), count, at = connection_](error_code ec, std::size_t) {
+  // What the socket takes now, no more: bodyTaken then follows the socket, not the pieces.
+  conn_->sock.async_write_some(
+      buffers, [self = shared_from_this(), at = connection_](error_code ec, std::size_t n) {
         if (at != self->connection_) return;
         self->writing_ = false;
         if (self->over()) return;
-        // The app may answer early and stop reading: reading tells the end. What was not
-        // sent stays for a retry (retried); the feeder's window bounds it.
+        if (ec == asio::error::would_block || ec == asio::error::try_again) return self->write();
+        // The app may answer early and stop reading: reading tells the end. What was not sent
+        // stays for a retry (retried); the feeder's window bounds it.
         if (ec) {
           self->sendFailed_ = true;
           // A pipe's sending side is over; the app's may still be open.
@@ -228,19 +232,32 @@ void http1Stream::write() {
           }
           return;
         }
-        std::size_t taken = 0;
-        self->written_ += count;
-        for (std::size_t i = 0; i < count; ++i) {
-          taken += self->out_.front().taken;
-          self->out_.pop_front();
-        }
-        if (taken != 0 && !self->sinkDone_) {
+        if (const std::size_t taken = self->consume(n); taken != 0 && !self->sinkDone_) {
           auto sink = self->sink_;
           sink->bodyTaken(taken);
         }
         if (self->over()) return;
         self->write();
       });
+}
+
+// Drops the n bytes written from the front of what is queued: how many were the feeder's.
+std::size_t http1Stream::consume(std::size_t n) {
+  std::size_t taken = 0;
+  while (n != 0) {
+    outPiece& front = out_.front();
+    const std::size_t k = std::min(n, front.bytes.size() - written_);
+    if (front.taken != 0) taken += k;
+    written_ += k;
+    sent_ += k;
+    n -= k;
+    if (written_ == front.bytes.size()) {
+      out_.pop_front();
+      written_ = 0;
+      if (openingLeft_ != 0) --openingLeft_;
+    }
+  }
+  return taken;
 }
 
 void http1Stream::read() {

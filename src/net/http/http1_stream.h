@@ -57,7 +57,7 @@ class http1Stream final : public requestFlow, public std::enable_shared_from_thi
 
  private:
   enum class phase { connecting, exchanging, piped, over };
-  // One stretch of bytes to write; taken is how many of them are body bytes the feeder gave.
+  // One stretch of bytes to write; taken is nonzero when they are the feeder's.
   struct outPiece {
     std::string bytes;
     std::size_t taken = 0;
@@ -70,6 +70,7 @@ class http1Stream final : public requestFlow, public std::enable_shared_from_thi
   void exchange();
   bool retried();
   void write();
+  std::size_t consume(std::size_t n);
   void read();
   void deliver(std::string_view bytes);
   void pipe(std::string_view bytes);
@@ -91,13 +92,16 @@ class http1Stream final : public requestFlow, public std::enable_shared_from_thi
   clock::time_point began_;
 
   std::deque<outPiece> out_;
-  // The pieces that open the request (its head, and a body given whole): on a kept
-  // connection that turns out closed they are sent again, while none after them has gone.
-  std::size_t opening_ = 0;
-  std::size_t written_ = 0;  // pieces written on the current connection
-  unsigned connection_ = 0;  // which connection a completion is for
+  // The pieces that open the request (its head, and a body given whole), at out_'s front
+  // until written: on a kept connection that turns out closed they are sent again, as long
+  // as no byte after them has gone.
+  std::size_t openingLeft_ = 0;
+  std::size_t openingSize_ = 0;  // their bytes
+  std::uint64_t sent_ = 0;       // bytes written on the current connection
+  unsigned connection_ = 0;      // which connection a completion is for
   bool retried_ = false;
   std::deque<outPiece> untilUpgrade_;  // fed before the app's 101, for after it
+  std::size_t written_ = 0;            // of out_.front()
   std::uint64_t fed_ = 0;
   bool writing_ = false;
   bool bodyEnded_ = false;    // endBody was called
