@@ -360,15 +360,19 @@ class visitorStream : public streamVisitor,
 
   void onWritten(beast::error_code ec) {
     writing_ = false;
+    // Counted even when the exchange has just ended: a visitor that read its whole answer and
+    // left may be seen leaving before the write is seen done.
+    if (!ec) {
+      const auto w = std::move(out_.front());
+      out_.pop_front();
+      bytesOut_ += w.body;
+      if (w.body > 0 && streamLive_) tunnel_->streamDrained(id_, w.body);
+      // An upgraded stream's time is that of its 101, so a long WebSocket is no long request.
+      if (w.head && answer_.framing == bodyFraming::pipe)
+        took_ = std::chrono::steady_clock::now() - facts_.started;
+    }
     if (phase_ == phase::finished) return finishNow();
     if (ec) return visitorGone("the visitor stopped reading");
-    const auto w = std::move(out_.front());
-    out_.pop_front();
-    bytesOut_ += w.body;
-    if (w.body > 0 && streamLive_) tunnel_->streamDrained(id_, w.body);
-    // An upgraded stream's time is that of its 101, so a long WebSocket is no long request.
-    if (w.head && phase_ == phase::piping)
-      took_ = std::chrono::steady_clock::now() - facts_.started;
     if (!out_.empty()) return writeNext();
     if (answerEnded_) afterAnswer();
   }

@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <future>
+#include <map>
 
 #include <boost/json.hpp>
 
@@ -201,6 +203,57 @@ TEST_F(StreamServer, BodiesLargerThanTheWindowArePacedBothWays) {
   auto a = reading.get();
   ASSERT_TRUE(a) << server->log();
   EXPECT_TRUE(a->body == download);
+  EXPECT_EQ(peer->violations(), 0);
+}
+
+// Streams at once keep apart: while one visitor holds a download it does not read, every other
+// exchange of the tunnel is served, each body back to its own visitor.
+TEST_F(StreamServer, ManyStreamsAtOnceAndOneStalledDoNotMix) {
+  startAll({"-stream-window", "65536"}, 65536);
+  httpConnection stalled(server->publicPort());
+  ASSERT_TRUE(stalled.send(get("/huge")));
+  const auto huge = peer->nextStream();
+  ASSERT_NE(huge, 0u);
+  const std::string download(32 << 20, 'h');
+  peer->answer(huge, 200, {}, {}, false);
+  const auto held = peer->sendAll(huge, download, true, 0, 2s);
+  ASSERT_LT(held, download.size());
+
+  constexpr int visitors = 24;
+  std::vector<std::future<std::optional<httpAnswer>>> answers;
+  std::vector<std::string> bodies;
+  for (int i = 0; i < visitors; ++i)
+    bodies.push_back(std::string(100'000 + i, static_cast<char>('a' + i)));
+  for (int i = 0; i < visitors; ++i) {
+    answers.push_back(std::async(std::launch::async, [&, i] {
+      httpConnection c(server->publicPort());
+      c.send(requestText("POST", "/echo/" + std::to_string(i), host, "", bodies[i]));
+      return c.read(30s);
+    }));
+  }
+  // Each upload comes back as its answer once it has arrived whole.
+  std::map<std::uint32_t, bool> answered;
+  ASSERT_TRUE(peer->pumpUntil(
+      [&] {
+        for (std::uint32_t id = huge + 1; id <= huge + visitors; ++id) {
+          auto& s = peer->stream(id);
+          if (s.ended && !answered[id]) {
+            answered[id] = true;
+            peer->answer(id, 200, {{"X-Path", {s.head.Path}}}, {}, false);
+            EXPECT_EQ(peer->sendAll(id, s.body, true, 0, 10s), s.body.size());
+          }
+        }
+        return std::ranges::all_of(
+            answers, [](auto& a) { return a.wait_for(0s) == std::future_status::ready; });
+      },
+      30s));
+  for (int i = 0; i < visitors; ++i) {
+    auto a = answers[i].get();
+    ASSERT_TRUE(a) << i;
+    EXPECT_EQ(a->header("X-Path"), "/echo/" + std::to_string(i));
+    EXPECT_TRUE(a->body == bodies[i]) << i;
+  }
+  EXPECT_LT(peer->mux().credit(huge), 65536);  // the download still waits for its visitor
   EXPECT_EQ(peer->violations(), 0);
 }
 
