@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include "peers/local_app.h"
 #include "peers/stream_server.h"
 #include "peers/tunnel_server.h"
@@ -128,6 +130,75 @@ TEST_F(ClientStreamE2E, LargeBodiesBothWaysThroughSmallWindows) {
   ASSERT_TRUE(u.head) << client->err();
   EXPECT_EQ(u.body, std::to_string(upload.size()));
   EXPECT_EQ(app.requests().back().body, upload);
+}
+
+TEST_F(ClientStreamE2E, AnUpgradeGoesToTheAppWithItsPairAndA101OpensThePipe) {
+  start(app.url());
+  // An app that switches, says one thing and shuts its side: the pipe's answer direction.
+  app.route("/ws", [](peers::exchange& x) {
+    x.writeRaw(
+        "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: "
+        "Upgrade\r\n\r\nHELLO");
+    x.close();
+  });
+  auto id = sp->open(head("GET", "/ws",
+                          {{"Connection", {"Upgrade"}},
+                           {"Upgrade", {"websocket"}},
+                           {"Sec-WebSocket-Key", {"dGhlIHNhbXBsZSBub25jZQ=="}},
+                           {"Sec-WebSocket-Version", {"13"}}}),
+                     "", false);
+  ASSERT_TRUE(id);
+  const auto& got = sp->waitClosed(*id, 10s);
+  ASSERT_TRUE(got.head) << client->err();
+  EXPECT_EQ(got.head->Status, 101);
+  EXPECT_EQ(values(*got.head, "Upgrade"), std::vector<std::string>{"websocket"});
+  EXPECT_EQ(values(*got.head, "Connection"), std::vector<std::string>{"Upgrade"});
+  EXPECT_EQ(got.body, "HELLO");
+  EXPECT_TRUE(got.ended);
+  auto seen = app.requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].header("Upgrade"), "websocket");
+  EXPECT_EQ(seen[0].header("Connection"), "Upgrade");
+  EXPECT_FALSE(seen[0].has("Transfer-Encoding"));
+}
+
+TEST_F(ClientStreamE2E, TheVisitorGoneClosesTheAppsConnectionAtOnce) {
+  start(app.url());
+  // Shared with the route, which may outlive this body when an assertion ends it early.
+  auto closedAt = std::make_shared<std::promise<std::chrono::steady_clock::time_point>>();
+  // An endless event stream: it writes until its connection is gone.
+  app.route("/events", [closedAt](peers::exchange& x) {
+    x.writeRaw("HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\n\r\n");
+    for (int i = 0; i < 1000 && x.tryWrite("data: tick\n\n"); ++i) x.stall(20ms);
+    closedAt->set_value(std::chrono::steady_clock::now());
+  });
+  auto id = sp->open(head("GET", "/events"), "", true);
+  ASSERT_TRUE(id);
+  for (int i = 0; i < 100 && sp->record(*id).body.size() < 24; ++i) sp->waitClosed(*id, 50ms);
+  ASSERT_GE(sp->record(*id).body.size(), 24u) << client->err();
+  ASSERT_TRUE(sp->mux().reset(*id, ps::resetCode::cancel, "the visitor went away"));
+  sp->flush();
+  const auto resetAt = std::chrono::steady_clock::now();
+  auto closed = closedAt->get_future();
+  ASSERT_EQ(closed.wait_for(5s), std::future_status::ready);
+  EXPECT_LT(closed.get() - resetAt, 1s);
+}
+
+TEST_F(ClientStreamE2E, AnAnswerCutByTheAppIsResetAfterItsHead) {
+  start(app.url());
+  app.route("/cut", [](peers::exchange& x) {
+    x.writeRaw("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n0123456789");
+    x.close();
+  });
+  auto id = sp->open(head("GET", "/cut"), "", true);
+  ASSERT_TRUE(id);
+  const auto& got = sp->waitClosed(*id, 10s);
+  ASSERT_TRUE(got.head) << client->err();
+  EXPECT_EQ(values(*got.head, "Content-Length"), std::vector<std::string>{"100"});
+  ASSERT_TRUE(got.reset);
+  EXPECT_EQ(*got.reset, ps::resetCode::failed);
+  EXPECT_FALSE(got.ended);
+  EXPECT_LT(got.body.size(), 100u);
 }
 
 TEST_F(ClientStreamE2E, FailuresAndBaseRequestsOnASwitchedTunnel) {

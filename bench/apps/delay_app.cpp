@@ -1,6 +1,8 @@
 // delay_app: the benchmark's own local app, on 127.0.0.1, for what nginx cannot do:
 //   GET  /delay?ms=N   answers "ok\n" after N milliseconds (many requests wait at once)
 //   POST /upload       reads the whole body, answers "received N bytes\n"
+//   POST /digest       reads the whole body, answers "N CRC\n": its size and CRC-32 (as zlib's,
+//                      in hex), for a visitor to check what came through
 // HTTP/1.1 with keep-alive, one thread. Prints "port N" once listening; stops at the end of
 // standard input or after --lifetime seconds (default 3600).
 //
@@ -21,7 +23,10 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
+#include <array>
 #include <charconv>
+#include <cstdint>
+#include <cstdio>
 #include <csignal>
 #include <iostream>
 #include <string>
@@ -43,6 +48,22 @@ long delayOf(std::string_view target) {
   return std::clamp(ms, 0L, 60'000L);
 }
 
+// CRC-32 of zlib and PNG (reflected, polynomial 0xEDB88320).
+std::uint32_t crc32(std::string_view bytes) {
+  static const auto table = [] {
+    std::array<std::uint32_t, 256> t{};
+    for (std::uint32_t i = 0; i < 256; ++i) {
+      std::uint32_t c = i;
+      for (int k = 0; k < 8; ++k) c = c & 1 ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+      t[i] = c;
+    }
+    return t;
+  }();
+  std::uint32_t c = 0xFFFFFFFFu;
+  for (unsigned char b : bytes) c = table[(c ^ b) & 0xFF] ^ (c >> 8);
+  return c ^ 0xFFFFFFFFu;
+}
+
 asio::awaitable<void> serve(tcp::socket s) {
   beast::flat_buffer buffer;
   asio::steady_timer timer(s.get_executor());
@@ -58,6 +79,10 @@ asio::awaitable<void> serve(tcp::socket s) {
     const std::string_view target = req.target();
     if (req.method() == http::verb::post && target.starts_with("/upload")) {
       res.body() = "received " + std::to_string(req.body().size()) + " bytes\n";
+    } else if (req.method() == http::verb::post && target.starts_with("/digest")) {
+      char hex[9];
+      std::snprintf(hex, sizeof hex, "%08x", crc32(req.body()));
+      res.body() = std::to_string(req.body().size()) + " " + hex + "\n";
     } else if (target.starts_with("/delay")) {
       timer.expires_after(std::chrono::milliseconds(delayOf(target)));
       co_await timer.async_wait(token);

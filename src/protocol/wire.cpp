@@ -76,7 +76,11 @@ std::string encodeRequest(const requestOut& req) {
   return out;
 }
 
-Result<responseMessage> decodeResponse(std::string_view message) {
+namespace {
+
+// With plainBody given, a body text that is its own value is only located there.
+Result<responseMessage> decode(std::string_view message,
+                               std::optional<std::string_view>* plainBody) {
   detail::memberReader d{text::json::reader(message), {}};
   auto& r = d.r;
   responseMessage m;
@@ -109,9 +113,17 @@ Result<responseMessage> decodeResponse(std::string_view message) {
         if (!header) header.emplace();
         if (!d.readHeader(*header, "Response.header")) header.reset();
         break;
-      case field::body:
-        d.readString(body, "Response.body_b64");
+      case field::body: {
+        valueKind bodyKind;
+        if (plainBody && r.peekValue(bodyKind) && bodyKind == valueKind::string) {
+          std::optional<std::string_view> found;
+          if (r.readStringOrPlain(body, found)) *plainBody = found;
+        } else {
+          if (plainBody) plainBody->reset();  // the later member wins
+          d.readString(body, "Response.body_b64");
+        }
         break;
+      }
       case field::error:
         d.readString(resp.Error, "Response.error");
         break;
@@ -134,6 +146,50 @@ Result<responseMessage> decodeResponse(std::string_view message) {
     m.unusable = std::move(d.typeError);
   }
   return m;
+}
+
+}  // namespace
+
+Result<responseMessage> decodeResponse(std::string_view message) {
+  return decode(message, nullptr);
+}
+
+Result<responseMessage> decodeResponse(std::string&& message) {
+  std::optional<std::string_view> plain;
+  auto m = decode(message, &plain);
+  if (!m || !plain || !m->unusable.empty()) return m;
+  // As for a Request: a body that is most of the message is moved to its front and keeps
+  // its memory; a small one is copied, so that a short answer lets the message go.
+  const std::size_t at = static_cast<std::size_t>(plain->data() - message.data());
+  const std::size_t size = plain->size();
+  if (size < message.size() / 2) {
+    m->response.BodyB64 = std::string(*plain);
+    return m;
+  }
+  message.resize(at + size);
+  message.erase(0, at);
+  m->response.BodyB64 = std::move(message);
+  return m;
+}
+
+std::optional<std::string> responseIdFromStart(std::string_view start) {
+  text::json::reader r(start);
+  valueKind k;
+  if (!r.peekValue(k) || k != valueKind::object) return std::nullopt;
+  r.beginObject();
+  bool first = true;
+  std::string key, value;
+  while (r.nextMember(first, &key)) {
+    const auto f = static_cast<field>(detail::memberFor(key, responseMembers));
+    if (f == field::header || f == field::body) return std::nullopt;
+    if (!r.peekValue(k)) return std::nullopt;
+    if (f == field::id) {
+      if (k != valueKind::string || !r.readString(value)) return std::nullopt;
+      return value;
+    }
+    if (!r.skipValue()) return std::nullopt;
+  }
+  return std::nullopt;
 }
 
 }  // namespace protocol

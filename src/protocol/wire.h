@@ -2,6 +2,7 @@
 
 // The server's side of the tunnel's messages: it writes Requests and reads Responses.
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -38,5 +39,16 @@ struct responseMessage {
 // message that is no JSON object. A whole object without an id (a message of another kind)
 // decodes with an empty ID.
 Result<responseMessage> decodeResponse(std::string_view message);
+// The same, taking the message over: a body text that is most of it keeps the message's
+// memory rather than being copied.
+Result<responseMessage> decodeResponse(std::string&& message);
+inline Result<responseMessage> decodeResponse(const char* message) {
+  return decodeResponse(std::string_view(message));
+}
+
+// The id of a Response from the start of its message, when a member before any header or
+// body gives it (a client writes it first, after type); nullopt when the start does not
+// show it, or not yet.
+std::optional<std::string> responseIdFromStart(std::string_view start);
 
 }  // namespace protocol

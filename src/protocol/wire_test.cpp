@@ -98,4 +98,40 @@ TEST(DecodeResponse, WithoutAReadableIdTheMessageIsNoAnswer) {
   }
 }
 
+// The id is read from a message's start only where it comes before the header and the body;
+// a start cut short gives nothing yet.
+TEST(ResponseIdFromStart, ReadsTheLeadingMembers) {
+  struct row {
+    std::string_view start;
+    std::optional<std::string> id;
+  };
+  for (const auto& r : {
+           row{R"({"type":"response","id":"17","status_code":200,"header":{},"body_b64":"AAAA)",
+               "17"},
+           row{R"( { "ID" : "a\"b", "type")", "a\"b"},
+           row{R"({"type":"response","status_code":200,"id":"9")", "9"},
+           row{R"({"type":"response","i)", std::nullopt},
+           row{R"({"header":{"A":["b"]},"id":"1"})", std::nullopt},
+           row{R"({"body_b64":"","id":"1"})", std::nullopt},
+           row{R"({"id":17})", std::nullopt},
+           row{R"(["id","1"])", std::nullopt},
+       })
+    EXPECT_EQ(protocol::responseIdFromStart(r.start), r.id) << r.start;
+}
+
+// Taking the message over gives what reading it in place gives.
+TEST(DecodeResponse, TakingTheMessageOverReadsTheSame) {
+  const std::string body(4000, 'Q');
+  for (const std::string& text :
+       {R"({"type":"response","id":"1","status_code":200,"header":{},"body_b64":")" + body +
+            R"("})",
+        std::string(R"({"type":"response","id":"1","status_code":200,"body_b64":"b2s="})")}) {
+    auto inPlace = decodeResponse(std::string_view(text));
+    auto taken = decodeResponse(std::string(text));
+    ASSERT_TRUE(inPlace && taken);
+    EXPECT_EQ(taken->response.ID, inPlace->response.ID);
+    EXPECT_EQ(taken->response.BodyB64, inPlace->response.BodyB64);
+  }
+}
+
 }  // namespace

@@ -9,9 +9,10 @@ namespace server {
 namespace {
 
 const char* errorName(int k) {
-  static constexpr const char* names[] = {"no_tunnel",    "client_gone", "timeout",
-                                          "too_large",    "bad_request", "bad_response",
-                                          "unauthorized", "forbidden"};
+  static constexpr const char* names[] = {"no_tunnel",    "client_gone",     "timeout",
+                                          "too_large",    "bad_request",     "bad_response",
+                                          "unauthorized", "forbidden",       "body_memory",
+                                          "visitor_gone", "answer_too_large"};
   static_assert(std::size(names) == static_cast<std::size_t>(errorKind::count));
   return names[k];
 }

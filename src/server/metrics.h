@@ -16,8 +16,11 @@ enum class errorKind {
   tooLarge,
   badRequest,
   badResponse,
-  unauthorized,  // a visitor without the basic-auth login a tunnel asks for
-  forbidden,     // a visitor outside a tunnel's allow-list
+  unauthorized,    // a visitor without the basic-auth login a tunnel asks for
+  forbidden,       // a visitor outside a tunnel's allow-list
+  bodyMemory,      // no room in the memory for bodies (-body-memory), now or ever
+  visitorGone,     // the visitor left before its answer came
+  answerTooLarge,  // a tunnel client's message larger than it may send
   count
 };
 

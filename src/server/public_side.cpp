@@ -8,6 +8,9 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include <sys/socket.h>
+
+#include <cerrno>
 #include <optional>
 
 #include "server/handoff.h"
@@ -31,6 +34,19 @@ constexpr std::size_t headReadSize = 16 * 1024;
 // How long, and for how many bytes, a refused request's connection is read before it closes.
 constexpr std::chrono::seconds lingerTime{2};
 constexpr std::size_t lingerBytes = 1 << 20;
+// How long a request waits for room in the memory for bodies before it is refused.
+constexpr std::chrono::seconds bodyMemoryWait{2};
+// What the Request message adds to the head as read: the forwarded fields and the members.
+constexpr std::size_t forwardedHeadBytes = 512;
+// The most one read of a body asks of the socket (Beast's read size).
+constexpr std::size_t readSizeMax = 65536;
+
+// A message to the tunnel client with the budget it takes: given back when the last
+// reference to the message goes, once it has been written (or withdrawn).
+struct heldMessage {
+  std::string text;
+  bodyHold hold;
+};
 
 std::string secondsText(std::chrono::milliseconds d) {
   return durationText(d);
@@ -153,6 +169,7 @@ class publicSession : public std::enable_shared_from_this<publicSession<Stream>>
                          "This server speaks HTTP/1.1 and HTTP/1.0 only.");
     }
     beast::error_code ec;
+    headBytes_ = head.size + forwardedHeadBytes;
     const auto used = parser_->put(asio::buffer(buffer_.data().data(), head.size), ec);
     buffer_.consume(used);
     const bool parsed = !ec && used == head.size && parser_->is_header_done();
@@ -175,11 +192,82 @@ class publicSession : public std::enable_shared_from_this<publicSession<Stream>>
                              std::to_string(st_.settings.maxBody) + " bytes).");
     }
     parser_->body_limit(st_.settings.maxBody);
+    admit();
+  }
+
+  // What a body of n bytes and the message carrying it may take at most.
+  std::uint64_t bodyNeed(std::uint64_t n) const { return n + requestMessageBound(n, headBytes_); }
+
+  // Takes room in the memory for bodies for the request's body (as long as the head says; a
+  // body of unknown length from nothing, growing as it comes), waiting a moment when there is
+  // none.
+  void admit() {
+    const std::uint64_t need = bodyNeed(parser_->content_length().value_or(0));
+    if (need > bodyBudget::smallHold && need > st_.bodyMemory.largestHold()) {
+      return answerError(413, errorKind::bodyMemory,
+                         "The request body is larger than this server can hold in memory (" +
+                             std::to_string(st_.bodyMemory.limit()) + " bytes for bodies).");
+    }
+    if (auto h = st_.bodyMemory.take(need)) {
+      hold_ = std::move(*h);
+      return afterAdmit();
+    }
+    // The parser made room for the body at the head; a request that waits holds none.
+    letGo(parser_->get().body());
+    budgetWaiting_ = true;
+    timer_.expires_after(bodyMemoryWait);
+    timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
+      if (ec || !self->budgetWaiting_) return;
+      self->budgetWaiting_ = false;
+      self->st_.bodyMemory.cancel(self->budgetTicket_);
+      self->refuseForMemory();
+    });
+    waitForRoom(need);
+  }
+
+  void waitForRoom(std::uint64_t need) {
+    std::weak_ptr<publicSession> weak = shared_from_this();
+    budgetTicket_ = st_.bodyMemory.whenFreed([weak, need] {
+      if (auto self = weak.lock())
+        asio::post(self->stream_.get_executor(), [self, need] { self->retryAdmit(need); });
+    });
+    // Room may have come between the last try and the wait.
+    if (auto h = st_.bodyMemory.take(need)) admitted(std::move(*h));
+  }
+
+  void retryAdmit(std::uint64_t need) {
+    if (!budgetWaiting_) return;
+    if (auto h = st_.bodyMemory.take(need)) return admitted(std::move(*h));
+    waitForRoom(need);
+  }
+
+  void admitted(bodyHold h) {
+    st_.bodyMemory.cancel(budgetTicket_);
+    budgetWaiting_ = false;
+    timer_.cancel();
+    hold_ = std::move(h);
+    if (auto length = parser_->content_length()) parser_->get().body().reserve(*length);
+    afterAdmit();
+  }
+
+  void refuseForMemory() {
+    st_.metrics.error(errorKind::bodyMemory);
+    auto a = serverAnswer(503, "The server's memory for request bodies (" +
+                                   std::to_string(st_.bodyMemory.limit()) +
+                                   " bytes) is in use by other requests. Try again in a moment.");
+    a.fields.emplace_back("Retry-After", "1");
+    // A body not read whole is still arriving.
+    const bool unread = !parser_->is_done();
+    lingerOnClose_ = unread;
+    write(std::move(a), unread);
+  }
+
+  void afterAdmit() {
     if (parser_->is_done()) {
       lowest().expires_never();
       return dispatch();
     }
-    if (beast::iequals(req[http::field::expect], "100-continue")) {
+    if (beast::iequals(parser_->get()[http::field::expect], "100-continue")) {
       static const std::string_view interim = "HTTP/1.1 100 Continue\r\n\r\n";
       lowest().expires_after(st_.settings.requestTimeout);
       asio::async_write(stream_, asio::buffer(interim),
@@ -218,12 +306,32 @@ class publicSession : public std::enable_shared_from_this<publicSession<Stream>>
     lingerOnClose_ = false;
     route_ = {};
     tunnel_.reset();
+    awaitingAnswer_ = false;
   }
 
   void readBody() {
     lowest().expires_after(st_.settings.requestTimeout);
-    http::async_read(stream_, buffer_, *parser_,
-                     beast::bind_front_handler(&publicSession::onBody, shared_from_this()));
+    readBodyPart();
+  }
+
+  // In parts, so that a body of unknown length takes room before it grows: its string is
+  // grown here, by doubling, ahead of what the next read can bring.
+  void readBodyPart() {
+    if (!parser_->content_length()) {
+      auto& body = parser_->get().body();
+      const std::size_t margin = readSizeMax + buffer_.size();
+      if (body.size() + margin > body.capacity()) {
+        const std::size_t next = std::max(body.size() + margin, 2 * body.capacity());
+        if (!hold_.resize(std::max(hold_.bytes(), bodyNeed(next)))) return refuseForMemory();
+        body.reserve(next);
+      }
+    }
+    http::async_read_some(stream_, buffer_, *parser_,
+                          [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                            if (ec) return self->onBody(ec, 0);
+                            if (self->parser_->is_done()) return self->onBody({}, 0);
+                            self->readBodyPart();
+                          });
   }
 
   void onBody(beast::error_code ec, std::size_t) {
@@ -355,9 +463,14 @@ class publicSession : public std::enable_shared_from_this<publicSession<Stream>>
     auto& req = parser_->get();
     bytesIn_ = req.body().size();
     id_ = st_.newRequestId();
-    auto message = std::make_shared<const std::string>(requestMessage(pr, id_));
+    auto held = std::make_shared<heldMessage>();
+    held->text = requestMessage(pr, id_);
     // The body now lives in the message; do not keep it twice while waiting.
-    req.body() = std::string();
+    letGo(req.body());
+    hold_.resize(held->text.capacity());
+    held->hold = std::move(hold_);
+    std::shared_ptr<const std::string> message(held, &held->text);
+    sent_ = message;
     auto self = shared_from_this();
     const bool waiting = tunnel_->expect(id_, [self](tunnelAnswer a) {
       asio::post(self->stream_.get_executor(),
@@ -378,10 +491,60 @@ class publicSession : public std::enable_shared_from_this<publicSession<Stream>>
                             secondsText(self->st_.settings.requestTimeout) + ".");
     });
     tunnel_->send(std::move(message));
+    awaitingAnswer_ = true;
+    watchVisitor();
+  }
+
+  // While the answer is awaited, a visitor who leaves is noticed at once: the socket turns
+  // readable with its end of file (or reset). Nothing is read; bytes of a next request, or
+  // of TLS, end the watch for this exchange.
+  void watchVisitor() {
+    if (watching_) return;
+    watching_ = true;
+    socket().async_wait(tcp::socket::wait_read, [self = shared_from_this()](beast::error_code ec) {
+      self->watching_ = false;
+      if (ec || !self->awaitingAnswer_) return;
+      char c;
+      const auto n = ::recv(self->socket().native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
+      if (n > 0) return;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return self->watchVisitor();
+      self->onVisitorGone();
+    });
+  }
+
+  // The request is given up: not sent if it is still queued, its answer thrown away unread.
+  void onVisitorGone() {
+    if (!awaitingAnswer_ || !tunnel_ || !tunnel_->take(id_))
+      return;  // the answer is on its way; writing it will fail
+    awaitingAnswer_ = false;
+    timer_.cancel();
+    tunnel_->abandon(id_, sent_.lock());
+    st_.metrics.error(errorKind::visitorGone);
+    status_ = 499;  // as nginx logs a visitor who closed first
+    bytesOut_ = 0;
+    endExchange();
+    close();
   }
 
   void onAnswer(tunnelAnswer a) {
     timer_.cancel();
+    awaitingAnswer_ = false;
+    if (a.dropped == answerDropped::tooLarge) {
+      return write(serverAnswer(502,
+                                "The tunnel client's answer is larger than this server "
+                                "accepts (" +
+                                    std::to_string(largestAnswerMessage(st_.settings.maxBody)) +
+                                    " bytes of message)."),
+                   false);
+    }
+    if (a.dropped == answerDropped::noMemory) {
+      auto page = serverAnswer(503,
+                               "The server's memory for answer bodies is in use by other "
+                               "requests: this answer did not fit. Try again in a moment.");
+      page.fields.emplace_back("Retry-After", "1");
+      return write(std::move(page), false);
+    }
+    answerHold_ = std::move(a.hold);
     if (!a.answered) {
       return answerError(502, errorKind::clientGone,
                          "The tunnel client went away before answering.");
@@ -415,6 +578,7 @@ class publicSession : public std::enable_shared_from_this<publicSession<Stream>>
 
   void write(publicAnswer a, bool closeAfter) {
     timer_.cancel();
+    awaitingAnswer_ = false;
     const auto& req = parser_->get();
     response_ = {};
     response_.version(req.version() == 10 ? 10 : 11);
@@ -439,16 +603,25 @@ class publicSession : public std::enable_shared_from_this<publicSession<Stream>>
   }
 
   void onWrite(beast::error_code ec, std::size_t) {
-    logAccess();
-    busy_ = false;
-    --st_.inFlight;
-    response_ = {};
-    tunnel_.reset();
+    endExchange();
     if (!ec && lingerOnClose_) return lingerThenClose();
     if (ec || !keepAlive_) return close();
     // Keep idle connections small: a large request may have grown the buffer.
     if (buffer_.capacity() > 64 * 1024) buffer_.shrink_to_fit();
     readHeader();
+  }
+
+  // The request's and the answer's bodies are let go.
+  void endExchange() {
+    logAccess();
+    busy_ = false;
+    --st_.inFlight;
+    letGo(response_.body());
+    response_ = {};
+    letGo(parser_->get().body());
+    hold_.release();
+    answerHold_.release();
+    tunnel_.reset();
   }
 
   // After refusing a request whose bytes may still be arriving: stop sending and read what comes
@@ -518,6 +691,13 @@ class publicSession : public std::enable_shared_from_this<publicSession<Stream>>
   bool headRequest_ = false;
   bool lingerOnClose_ = false;
   std::shared_ptr<tunnel> tunnel_;
+  std::size_t headBytes_ = 0;
+  bodyHold hold_;        // the request's body, then its message until that is sent
+  bodyHold answerHold_;  // the answer's body, until it is written
+  bool budgetWaiting_ = false;
+  bodyBudget::ticket budgetTicket_ = 0;
+  std::weak_ptr<const std::string> sent_;  // the Request message, while queued
+  bool awaitingAnswer_ = false, watching_ = false;
   std::uint64_t bytesIn_ = 0, bytesOut_ = 0;
   int status_ = 0;
 };
@@ -544,7 +724,7 @@ class metricsSession : public std::enable_shared_from_this<metricsSession> {
         (request_.method() == http::verb::get || request_.method() == http::verb::head)) {
       response_.result(http::status::ok);
       response_.set(http::field::content_type, "text/plain; version=0.0.4; charset=utf-8");
-      response_.body() = st_.metrics.render();
+      response_.body() = st_.metrics.render() + st_.bodyMemory.metricsText();
     } else {
       response_.result(http::status::not_found);
       response_.set(http::field::content_type, "text/plain; charset=utf-8");

@@ -73,6 +73,7 @@ struct fakeTunnel : server::tunnel {
   using tunnel::tunnel;
   void send(std::shared_ptr<const std::string>) override {}
   void goAway() override {}
+  void abandon(const std::string&, std::shared_ptr<const std::string>) override {}
 };
 
 TEST(ServerRouting, RegistryHoldsOneTunnelPerSubdomain) {
@@ -99,7 +100,9 @@ TEST(ServerRouting, EachRequestEndsOnce) {
   ASSERT_TRUE(t.expect("3", record("3")));
   auto one = t.take("1");
   ASSERT_TRUE(one);
-  (*one)(server::tunnelAnswer{true, {}, {}});
+  server::tunnelAnswer answered;
+  answered.answered = true;
+  (*one)(std::move(answered));
   EXPECT_FALSE(t.take("1"));  // a second answer for 1 finds nobody
   EXPECT_TRUE(t.take("2"));   // given up (time limit): never called
   t.endPending();

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "server/body_budget.h"
 #include "text/flags.h"
 #include "text/quote.h"
 #include "text/strings.h"
@@ -40,7 +41,12 @@ constexpr flagInfo flagTable[] = {
     {"redirect-listen", "",
      "plain-HTTP address that answers every request with a redirect to HTTPS; empty: none"},
     {"request-timeout", "60s", "time a tunnel client has to answer a public request"},
-    {"max-body", "32MiB", "largest public request body accepted (tunnels without streams)"},
+    {"max-body", "32MiB",
+     "largest public request body accepted (tunnels without streams); a tunnel client's answer "
+     "may carry as much"},
+    {"body-memory", "",
+     "memory for request and answer bodies held whole; a request that finds it full waits "
+     "briefly, then gets 503 (default: a quarter of the memory, or of the cgroup's limit)"},
     {"stream-window", "262144",
      "bytes of each streamed body the server holds per stream before the other end waits "
      "(1024 to 2147483647)"},
@@ -182,6 +188,14 @@ Result<serverSettings> convert(const textMap& t) {
   auto size = parseSize(get("max-body"));
   if (!size) return fail("-max-body: " + size.error().text);
   s.maxBody = *size;
+  if (const std::string memory(text::trimSpace(get("body-memory"))); memory.empty()) {
+    s.bodyMemory = defaultBodyMemory();
+  } else {
+    auto bytes = parseSize(memory);
+    if (!bytes) return fail("-body-memory: " + bytes.error().text);
+    if (*bytes < (1 << 20)) return fail("-body-memory: must be at least 1MiB");
+    s.bodyMemory = *bytes;
+  }
   {
     const std::string window(text::trimSpace(get("stream-window")));
     std::uint64_t w = 0;

@@ -34,6 +34,9 @@ struct serverSettings {
   // Each stream's window: body bytes the server takes in for one stream before granting more.
   std::uint32_t streamWindow = 256 * 1024;
   std::optional<std::uint64_t> maxStreamBody;  // a streamed request body's limit; none: no limit
+  // Memory for request and answer bodies held whole; 0 until loaded, then the default that
+  // the machine's memory gives when not set.
+  std::uint64_t bodyMemory = 0;
   std::chrono::milliseconds headerTimeout{10'000};
   std::chrono::milliseconds pingInterval{30'000};
   std::chrono::milliseconds writeTimeout{15'000};

@@ -6,6 +6,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "server/body_budget.h"
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -55,6 +57,7 @@ TEST(ServerSettings, DefaultsAndFlagsInEitherForm) {
   EXPECT_EQ(l.settings.drainTimeout, 10s);
   EXPECT_EQ(l.settings.accessLog, "-");
   EXPECT_EQ(l.settings.threads, 0u);
+  EXPECT_EQ(l.settings.bodyMemory, server::defaultBodyMemory());
   EXPECT_EQ(l.settings.streamWindow, 262144u);
   EXPECT_FALSE(l.settings.maxStreamBody);
 
@@ -105,6 +108,7 @@ TEST(ServerSettings, OutcomesOfBadCommandLines) {
     std::string message;
   } bad[] = {
       {{"-domain", "d", "-tokens", "t", "-max-body", "lots"}, "-max-body: bad size"},
+      {{"-domain", "d", "-tokens", "t", "-body-memory", "512KiB"}, "-body-memory: must be at"},
       {{"-domain", "d", "-tokens", "t", "-max-stream-body", "lots"}, "-max-stream-body: bad size"},
       {{"-domain", "d", "-tokens", "t", "-stream-window", "1023"}, "-stream-window: \"1023\" is"},
       {{"-domain", "d", "-tokens", "t", "-stream-window", "2147483648"}, "from 1024 to 2147483647"},

@@ -15,6 +15,7 @@
 
 #include "base/cpu_count.h"
 #include "base/mutex.h"
+#include "server/body_budget.h"
 #include "server/log_limiter.h"
 #include "server/logs.h"
 #include "server/metrics.h"
@@ -37,7 +38,10 @@ inline int hashSlotsFor(const serverSettings& s) {
 // What every connection of the server shares. Lives as long as the io_context runs.
 class serverState {
  public:
-  explicit serverState(const serverSettings& s) : settings(s), visitorHashes(hashSlotsFor(s)) {}
+  explicit serverState(const serverSettings& s)
+      : settings(s),
+        visitorHashes(hashSlotsFor(s)),
+        bodyMemory(s.bodyMemory ? s.bodyMemory : defaultBodyMemory()) {}
   ~serverState() {
     // Connections still queued in the io_context end with it, while everything else here
     // is still alive for their destructors; the registry lets go of the tunnels first.
@@ -52,6 +56,8 @@ class serverState {
   hashSlots visitorHashes;
   // Refused tunnel clients: a line per address and cause every ten seconds, with a count.
   logLimiter refusals{std::chrono::seconds(10)};
+  // Request and answer bodies held whole.
+  bodyBudget bodyMemory;
   std::atomic<bool> draining{false};
   std::atomic<int> inFlight{0};  // public requests between their headers and their answer
 

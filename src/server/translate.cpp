@@ -133,9 +133,9 @@ Result<publicAnswer> answerFor(protocol::Response&& r, std::string_view method) 
   }
   if (r.StatusCode < 200 || r.StatusCode > 599)
     return fail("status " + std::to_string(r.StatusCode) + " is not a final HTTP status");
-  auto body = text::base64Decode(r.BodyB64);
+  // Over its own text: a large answer is never in memory twice.
+  auto body = text::base64DecodeInPlace(r.BodyB64.release());
   if (!body) return fail("body_b64 is not valid base64");
-  r.BodyB64 = std::string();
 
   publicAnswer a;
   a.status = static_cast<int>(r.StatusCode);

@@ -14,12 +14,14 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
+#include <algorithm>
 #include <array>
 #include <deque>
 #include <optional>
 
 #include "protocol/stream_heads.h"
 #include "protocol/wire.h"
+#include "server/answer_intake.h"
 #include "server/handoff.h"
 #include "server/routing.h"
 #include "server/state.h"
@@ -29,9 +31,6 @@
 namespace server::tunnelSide {
 
 namespace websocket = beast::websocket;
-
-// Largest Response message accepted: answers with bodies up to 256 MiB, in base64.
-inline constexpr std::size_t maxResponseMessage = (256u << 20) / 3 * 4 + (1u << 20);
 
 // One tunnel client after its upgrade request passed the checks.
 template <class Stream>
@@ -44,6 +43,8 @@ class tunnelSession : public tunnel, public std::enable_shared_from_this<tunnelS
         st_(st),
         ws_(std::move(stream)),
         writeTimer_(ws_.get_executor()),
+        intake_(st.bodyMemory, largestAnswerMessage(st.settings.maxBody),
+                [this](const std::string& id) { return waitsFor(id); }),
         peer_(std::move(peer)),
         tls_(std::move(tls)) {}
 
@@ -56,7 +57,9 @@ class tunnelSession : public tunnel, public std::enable_shared_from_this<tunnelS
     ws_.set_option(websocket::stream_base::timeout{st_.settings.headerTimeout, ping * 2, true});
     ws_.set_option(websocket::stream_base::decorator(
         [](websocket::response_type& r) { r.set(http::field::server, "pelorin-server"); }));
-    ws_.read_message_max(maxResponseMessage);
+    // Messages are read in parts and limited by the intake, which keeps the tunnel when one
+    // is too large; Beast's own limit would drop it.
+    ws_.read_message_max(0);
     ws_.auto_fragment(false);
     ws_.async_accept(upgrade, beast::bind_front_handler(&tunnelSession::onAccept, self()));
   }
@@ -69,6 +72,16 @@ class tunnelSession : public tunnel, public std::enable_shared_from_this<tunnelS
       if (self->closed_) return;
       self->queue_.push_back(std::move(m));
       if (self->online_ && !self->writing_) self->writeNext();
+    });
+  }
+
+  void abandon(const std::string&, std::shared_ptr<const std::string> message) override {
+    if (!message) return;
+    asio::post(ws_.get_executor(), [self = self(), m = std::move(message)] {
+      // The front may be being written.
+      auto from = self->queue_.begin() + (self->writing_ ? 1 : 0);
+      auto it = std::find(from, self->queue_.end(), m);
+      if (it != self->queue_.end()) self->queue_.erase(it);
     });
   }
 
@@ -140,42 +153,87 @@ class tunnelSession : public tunnel, public std::enable_shared_from_this<tunnelS
   }
 
   void read() {
-    ws_.async_read(buffer_, beast::bind_front_handler(&tunnelSession::onRead, self()));
+    const auto room = intake_.room(ws_.read_size_hint(answerIntake::firstRead));
+    ws_.async_read_some(asio::buffer(room.data(), room.size()),
+                        beast::bind_front_handler(&tunnelSession::onRead, self()));
   }
 
-  void onRead(beast::error_code ec, std::size_t) {
+  void onRead(beast::error_code ec, std::size_t n) {
     if (ec) {
       if (closing_) return finish("closed by the server");
       if (ec == websocket::error::closed) return finish("closed by the client");
       return finish(ec.message());
     }
-    const auto data = buffer_.cdata();
-    const std::string_view message(static_cast<const char*>(data.data()), data.size());
-    // Before the switch a binary message is read as text, as it always was.
-    if (streams_ && ws_.got_binary()) {
-      if (auto r = streams_->receive(message); !r) {
-        logEvent("tunnel " + subdomain() +
-                 ": a stream message that does not decode: " + r.error().text);
-        streams_->lost("the tunnel client broke the stream framing");
-        closeCode_ = websocket::close_code::protocol_error;
-        closeWanted_ = true;
-        maybeClose();
+    const auto step = intake_.arrived(n, ws_.is_message_done());
+    if (step.skipBegan) onSkip();
+    if (step.whole) {
+      auto id = intake_.id();
+      auto m = intake_.take();
+      // Before the switch a binary message is read as text, as it always was.
+      if (streams_ && ws_.got_binary()) {
+        if (auto r = streams_->receive(m.text); !r) {
+          logEvent("tunnel " + subdomain() +
+                   ": a stream message that does not decode: " + r.error().text);
+          streams_->lost("the tunnel client broke the stream framing");
+          closeCode_ = websocket::close_code::protocol_error;
+          closeWanted_ = true;
+          maybeClose();
+        }
+        kick();
+      } else {
+        handleMessage(std::move(m.text), std::move(m.hold), id);
       }
-      kick();
-    } else {
-      handleMessage(message);
     }
-    buffer_.consume(buffer_.size());
-    // A tunnel keeps room for a large answer, but not for a huge one.
-    if (buffer_.capacity() > (8u << 20)) buffer_.shrink_to_fit();
     read();
+  }
+
+  // A message is being thrown away unread: its request, when one waits, is answered by the
+  // server.
+  void onSkip() {
+    const auto& id = intake_.id();
+    const std::string which = id ? " to request " + text::quote(id->substr(0, 64)) : "";
+    switch (intake_.dropped()) {
+      case answerDropped::no:
+        logEvent("tunnel " + subdomain() + ": ignored an answer" + which +
+                 " that nobody waits for, unread");
+        return;
+      case answerDropped::tooLarge:
+        st_.metrics.error(errorKind::answerTooLarge);
+        logEvent("tunnel " + subdomain() + ": an answer" + which + " is larger than the " +
+                 std::to_string(intake_.maxMessage()) +
+                 " bytes a tunnel client may send (-max-body): thrown away");
+        break;
+      case answerDropped::noMemory:
+        st_.metrics.error(errorKind::bodyMemory);
+        logEvent("tunnel " + subdomain() + ": no room in the body memory for an answer" + which +
+                 ": thrown away");
+        break;
+    }
+    if (!id) return;
+    if (auto waiting = take(*id)) (*waiting)(droppedAnswer(intake_.dropped()));
   }
 
   // A message from the client: an answer goes to the request waiting for it, also one that
   // names its request but cannot be read (that request gets a 502 at once); anything else is
-  // logged and dropped, and the tunnel goes on.
-  void handleMessage(std::string_view message) {
-    auto m = protocol::decodeResponse(message);
+  // logged and dropped, and the tunnel goes on. hold: the budget the message takes.
+  void handleMessage(std::string&& message, bodyHold hold, const std::optional<std::string>& id) {
+    // A body text with escapes is copied once while it is decoded: room for the copy first.
+    if (message.size() > bodyBudget::smallHold && message.find('\\') != std::string::npos &&
+        !hold.resize(hold.bytes() + message.size())) {
+      st_.metrics.error(errorKind::bodyMemory);
+      logEvent("tunnel " + subdomain() + ": no room in the body memory to decode an answer");
+      if (auto waiting = id ? take(*id) : std::nullopt)
+        (*waiting)(droppedAnswer(answerDropped::noMemory));
+      return;
+    }
+    const std::size_t size = message.size();
+    // A large message is taken over by its body; a small one is read where it is, so that a
+    // hello is still there to be read as one.
+    const bool tookOver = size > bodyBudget::smallHold;
+    auto m = [&] {
+      if (tookOver) return protocol::decodeResponse(std::move(message));
+      return protocol::decodeResponse(std::string_view(message));
+    }();
     if (!m) {
       st_.metrics.error(errorKind::badResponse);
       logEvent("tunnel " + subdomain() +
@@ -183,7 +241,13 @@ class tunnelSession : public tunnel, public std::enable_shared_from_this<tunnelS
       return;
     }
     auto& resp = m->response;
-    if (resp.Type == "hello") return onHello(message);
+    if (resp.Type == "hello") {
+      if (tookOver)
+        return logEvent("tunnel " + subdomain() + ": ignored a hello of more than 256 KiB");
+      return onHello(message);
+    }
+    // What is left: the body's text and at most the rest of the message, decoded.
+    hold.resize(resp.BodyB64.text().capacity() + (size - resp.BodyB64.size()));
     if (resp.Type != "response") {
       logEvent("tunnel " + subdomain() + ": ignored a message of type " + text::quote(resp.Type));
       return;
@@ -196,7 +260,8 @@ class tunnelSession : public tunnel, public std::enable_shared_from_this<tunnelS
                (m->unusable.empty() ? "" : ": " + m->unusable));
       return;
     }
-    (*waiting)(tunnelAnswer{true, std::move(resp), std::move(m->unusable)});
+    (*waiting)(tunnelAnswer{true, std::move(resp), std::move(m->unusable), answerDropped::no,
+                            std::move(hold)});
   }
 
   // The first hello of the client: naming the extension, it switches the tunnel to streams.
@@ -291,8 +356,8 @@ class tunnelSession : public tunnel, public std::enable_shared_from_this<tunnelS
 
   serverState& st_;
   websocket::stream<Stream> ws_;
-  beast::flat_buffer buffer_;
   asio::steady_timer writeTimer_;
+  answerIntake intake_;
   std::string peer_;
   std::shared_ptr<asio::ssl::context> tls_;
   std::deque<std::shared_ptr<const std::string>> queue_;

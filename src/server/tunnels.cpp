@@ -23,6 +23,11 @@ std::optional<answerHandler> tunnel::take(const std::string& id) {
   return h;
 }
 
+bool tunnel::waitsFor(const std::string& id) const {
+  base::lock lock(mu_);
+  return pending_.contains(id);
+}
+
 void tunnel::endPending() {
   std::map<std::string, answerHandler> waiting;
   {

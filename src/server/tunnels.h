@@ -13,16 +13,33 @@
 #include "protocol/messages.h"
 #include "protocol/stream_frames.h"
 #include "protocol/stream_heads.h"
+#include "server/body_budget.h"
 #include "server/tokens.h"
 
 namespace server {
+
+// Why an answer that came was not read whole.
+enum class answerDropped {
+  no,
+  tooLarge,  // the message was larger than a tunnel client may send
+  noMemory,  // the budget for bodies had no room for it
+};
 
 // How one forwarded request ended on the tunnel side.
 struct tunnelAnswer {
   bool answered = false;  // false: the tunnel ended before an answer came
   protocol::Response response;
   std::string unusable;  // not empty: the answer came but could not be read, and why
+  answerDropped dropped = answerDropped::no;
+  bodyHold hold;  // the budget the answer's body takes, until it is written
 };
+// An answer that came but was thrown away unread, and why.
+inline tunnelAnswer droppedAnswer(answerDropped why) {
+  tunnelAnswer a;
+  a.answered = true;
+  a.dropped = why;
+  return a;
+}
 using answerHandler = std::move_only_function<void(tunnelAnswer)>;
 
 // The visitor's half of one streamed exchange, as a tunnel sees it. The tunnel calls it on its
@@ -71,6 +88,10 @@ class tunnel {
   virtual void send(std::shared_ptr<const std::string> message) = 0;
   // Closes the connection with 1001 (going away) once queued messages are written.
   virtual void goAway() = 0;
+  // The visitor of request id has gone and whoever called take(id) gave up on it: its
+  // message (as given to send, or null), if still queued, is not sent. A transport that
+  // carries the exchange in parts ends it here.
+  virtual void abandon(const std::string& id, std::shared_ptr<const std::string> message) = 0;
 
   // Whether the client took the stream extension: every new exchange is then a stream.
   bool streaming() const { return streaming_.load(std::memory_order_acquire); }
@@ -91,6 +112,8 @@ class tunnel {
   // Removes and returns the handler waiting for id: the caller now owns the request's end.
   // nullopt when nobody waits (unknown id, already answered, or given up).
   std::optional<answerHandler> take(const std::string& id);
+  // Whether a handler waits for id: an answer nobody waits for need not be read.
+  bool waitsFor(const std::string& id) const;
   // Ends the tunnel for the public side: no more requests; every waiting handler is called
   // with answered = false.
   void endPending();

@@ -193,4 +193,14 @@ TEST_F(BrowserThroughTheTunnel, APageFetchesAndPostsThroughTheTunnel) {
   EXPECT_EQ(seen["/api/echo"].body, R"({"word":"grüße","n":42})");
 }
 
+TEST_F(BrowserThroughTheTunnel, APageOpensAWebSocketAndAnEventStream) {
+  peers::streamApp app;
+  app.page("/streams.html", page("streams.html"));
+  ASSERT_NO_FATAL_FAILURE(connect(app.url()));
+  ASSERT_TRUE(browser->load(pageURL("/streams.html"), 20s)) << failureText();
+  EXPECT_TRUE(streamsPageWorked(browser->evaluate("window.pageResult", 30s))) << failureText();
+  EXPECT_EQ(app.echoed(), 3);
+  EXPECT_EQ(app.eventStreamsSent(), 1);
+}
+
 }  // namespace

@@ -78,6 +78,19 @@ class rawApp {
     return got_;
   }
 
+  // Reads until n bytes in all have come (or the connection ends, or 10 s pass).
+  std::size_t readUpTo(std::size_t n) {
+    const auto end = clock_type::now() + 10s;
+    std::vector<char> buf(1 << 16);
+    while (got_.size() < n && clock_type::now() < end) {
+      if (!ready(conn_, POLLIN, 100ms)) continue;
+      const ssize_t k = ::recv(conn_, buf.data(), std::min(buf.size(), n - got_.size()), 0);
+      if (k <= 0) break;
+      got_.append(buf.data(), static_cast<std::size_t>(k));
+    }
+    return got_.size();
+  }
+
   // Whether the client closed its side (EOF or reset) within limit, after any bytes left.
   bool sawClose(std::chrono::milliseconds limit) {
     const auto end = clock_type::now() + limit;
@@ -343,6 +356,33 @@ TEST_P(streamExchange, AFedBodyGoesOutWithItsLengthOrChunked) {
     EXPECT_TRUE(sink->ended()) << sink->failure().value_or("");
     EXPECT_EQ(sink->body(), "ok");
   }
+}
+
+// bodyTaken follows what the app's socket took: while the app does not read, it stays short
+// of what was fed; once the app reads, all of it comes.
+TEST_P(streamExchange, BodyTakenWaitsForTheApp) {
+  constexpr std::size_t piece = 1 << 20, pieces = 48;
+  rawApp app;
+  auto sink = std::make_shared<recordingSink>();
+  auto req = request("PUT", url(app));
+  req.streamedBody = true;
+  req.header.push_back({"Content-Length", {std::to_string(piece * pieces)}});
+  auto flow = start(std::move(req), sink);
+  ASSERT_TRUE(app.accept());
+  const std::size_t head = app.readUntil("\r\n\r\n").find("\r\n\r\n") + 4;
+  onLoop([flow] {
+    for (std::size_t i = 0; i < pieces; ++i) flow->feed(std::string(piece, 'u'));
+    flow->endBody();
+  });
+  ASSERT_TRUE(sink->waitFor([](auto& s) { return s.taken() > 0; }));
+  std::this_thread::sleep_for(200ms);  // the app reads nothing meanwhile, on purpose
+  EXPECT_TRUE(sink->waitFor([](auto& s) { return s.taken() < piece * pieces; }))
+      << "all taken while the app read nothing";
+  EXPECT_EQ(app.readUpTo(head + piece * pieces), head + piece * pieces);
+  app.write(answerHead("Content-Length: 0\r\n"));
+  ASSERT_TRUE(sink->waitFor([](auto& s) { return s.over() && s.taken() == piece * pieces; }))
+      << "taken " << sink->taken();
+  EXPECT_TRUE(sink->ended()) << sink->failure().value_or("");
 }
 
 // After a 101 the connection is a pipe: the bytes right after the head first, then each way

@@ -8,6 +8,7 @@
 
 #include <boost/beast/http.hpp>
 
+#include <algorithm>
 #include <charconv>
 #include <cstdlib>
 #include <filesystem>
@@ -266,27 +267,36 @@ bool fakeTunnelClient::fill(std::size_t n, std::chrono::steady_clock::time_point
   return true;
 }
 
-bool fakeTunnelClient::sendText(std::string_view payload) {
-  return sendMessage(payload, false);
+bool fakeTunnelClient::sendText(std::string_view payload, std::size_t fragment) {
+  return sendMessage(payload, false, fragment);
 }
 
-bool fakeTunnelClient::sendMessage(std::string_view payload, bool binary) {
-  // Masked with the all-zero key, so the payload goes as it is.
-  std::string frame = binary ? "\x82" : "\x81";
-  if (payload.size() < 126) {
-    frame.push_back(static_cast<char>(0x80 | payload.size()));
-  } else if (payload.size() < 65536) {
-    frame.push_back(static_cast<char>(0x80 | 126));
-    frame.push_back(static_cast<char>(payload.size() >> 8));
-    frame.push_back(static_cast<char>(payload.size() & 0xff));
-  } else {
-    frame.push_back(static_cast<char>(0x80 | 127));
-    for (int i = 7; i >= 0; --i)
-      frame.push_back(static_cast<char>((payload.size() >> (8 * i)) & 0xff));
-  }
-  frame.append(4, '\0');
-  frame += payload;
-  return sendAll(fd_, frame);
+bool fakeTunnelClient::sendMessage(std::string_view payload, bool binary, std::size_t fragment) {
+  const std::size_t step = fragment == 0 ? std::max<std::size_t>(payload.size(), 1) : fragment;
+  std::string frames;
+  std::size_t at = 0;
+  do {
+    const auto part = payload.substr(at, step);
+    at += part.size();
+    // The message's opcode first, continuations after; FIN on the last.
+    const int opcode = frames.empty() ? (binary ? 2 : 1) : 0;
+    frames.push_back(static_cast<char>((at >= payload.size() ? 0x80 : 0) | opcode));
+    if (part.size() < 126) {
+      frames.push_back(static_cast<char>(0x80 | part.size()));
+    } else if (part.size() < 65536) {
+      frames.push_back(static_cast<char>(0x80 | 126));
+      frames.push_back(static_cast<char>(part.size() >> 8));
+      frames.push_back(static_cast<char>(part.size() & 0xff));
+    } else {
+      frames.push_back(static_cast<char>(0x80 | 127));
+      for (int i = 7; i >= 0; --i)
+        frames.push_back(static_cast<char>((part.size() >> (8 * i)) & 0xff));
+    }
+    // Masked with the all-zero key, so the payload goes as it is.
+    frames.append(4, '\0');
+    frames += part;
+  } while (at < payload.size());
+  return sendAll(fd_, frames);
 }
 
 std::optional<std::string> fakeTunnelClient::nextMessage(std::chrono::milliseconds timeout) {

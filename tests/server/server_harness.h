@@ -98,8 +98,9 @@ class fakeTunnelClient {
 
   // The status of the upgrade answer (101 when online), 0 when none came.
   int status() const { return status_; }
-  bool sendText(std::string_view payload);  // one masked text frame
-  bool sendMessage(std::string_view payload, bool binary);
+  // One masked text message: one frame, or frames of fragment bytes.
+  bool sendText(std::string_view payload, std::size_t fragment = 0);
+  bool sendMessage(std::string_view payload, bool binary, std::size_t fragment = 0);
   // The payload of the next data message from the server. Pings are skipped, and so is the
   // server's hello unless keepHello() was called; a close frame is answered with the same
   // code and ends with nullopt, its code kept in closeCode().

@@ -1,7 +1,6 @@
 #include "net/http/curl_stream.h"
 
 #include <algorithm>
-#include <cstring>
 
 #include "net/http/curl_options.h"
 
@@ -54,7 +53,7 @@ std::size_t onRead(char* out, std::size_t size, std::size_t count, void* user) {
   while (n < room && !s.body.empty()) {
     const std::string& front = s.body.front();
     const std::size_t k = std::min(room - n, front.size() - s.offset);
-    std::memcpy(out + n, front.data() + s.offset, k);
+    std::copy_n(front.data() + s.offset, k, out + n);
     n += k;
     s.offset += k;
     if (s.offset == front.size()) {

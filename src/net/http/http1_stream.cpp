@@ -4,7 +4,6 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/write.hpp>
 #include <cstdio>
 #include <vector>
 
@@ -145,34 +144,49 @@ void http1Stream::write() {
   const std::size_t count = std::min(out_.size(), gatherMost);
   buffers.reserve(count);
   for (std::size_t i = 0; i < count; ++i) buffers.push_back(asio::buffer(out_[i].bytes));
+  buffers.front() += written_;
   writing_ = true;
-  asio::async_write(conn_->sock, buffers,
-                    [self = shared_from_this(), count](error_code ec, std::size_t) {
-                      self->writing_ = false;
-                      if (self->over()) return;
-                      // The app may answer early and stop reading: reading tells the end.
-                      if (ec) {
-                        self->sendFailed_ = true;
-                        self->out_.clear();
-                        // A pipe's sending side is over; the app's may still be open.
-                        if (self->phase_ == phase::piped) {
-                          self->sendingDone_ = true;
-                          self->finishIfDone();
-                        }
-                        return;
-                      }
-                      std::size_t taken = 0;
-                      for (std::size_t i = 0; i < count; ++i) {
-                        taken += self->out_.front().taken;
-                        self->out_.pop_front();
-                      }
-                      if (taken != 0 && !self->sinkDone_) {
-                        auto sink = self->sink_;
-                        sink->bodyTaken(taken);
-                      }
-                      if (self->over()) return;
-                      self->write();
-                    });
+  // What the socket takes now, no more: bodyTaken then follows the socket, not the pieces.
+  conn_->sock.async_write_some(buffers, [self = shared_from_this()](error_code ec, std::size_t n) {
+    self->writing_ = false;
+    if (self->over()) return;
+    if (ec == asio::error::would_block || ec == asio::error::try_again) return self->write();
+    // The app may answer early and stop reading: reading tells the end.
+    if (ec) {
+      self->sendFailed_ = true;
+      self->out_.clear();
+      self->written_ = 0;
+      // A pipe's sending side is over; the app's may still be open.
+      if (self->phase_ == phase::piped) {
+        self->sendingDone_ = true;
+        self->finishIfDone();
+      }
+      return;
+    }
+    if (const std::size_t taken = self->consume(n); taken != 0 && !self->sinkDone_) {
+      auto sink = self->sink_;
+      sink->bodyTaken(taken);
+    }
+    if (self->over()) return;
+    self->write();
+  });
+}
+
+// Drops the n bytes written from the front of what is queued: how many were the feeder's.
+std::size_t http1Stream::consume(std::size_t n) {
+  std::size_t taken = 0;
+  while (n != 0) {
+    outPiece& front = out_.front();
+    const std::size_t k = std::min(n, front.bytes.size() - written_);
+    if (front.taken != 0) taken += k;
+    written_ += k;
+    n -= k;
+    if (written_ == front.bytes.size()) {
+      out_.pop_front();
+      written_ = 0;
+    }
+  }
+  return taken;
 }
 
 void http1Stream::read() {

@@ -57,7 +57,7 @@ class http1Stream final : public requestFlow, public std::enable_shared_from_thi
 
  private:
   enum class phase { connecting, exchanging, piped, over };
-  // One stretch of bytes to write; taken is how many of them are body bytes the feeder gave.
+  // One stretch of bytes to write; taken is nonzero when they are the feeder's.
   struct outPiece {
     std::string bytes;
     std::size_t taken = 0;
@@ -66,6 +66,7 @@ class http1Stream final : public requestFlow, public std::enable_shared_from_thi
   bool over() const { return phase_ == phase::over; }
   void connectTo(std::size_t i, std::string lastError);
   void write();
+  std::size_t consume(std::size_t n);
   void read();
   void deliver(std::string_view bytes);
   void pipe(std::string_view bytes);
@@ -88,6 +89,7 @@ class http1Stream final : public requestFlow, public std::enable_shared_from_thi
 
   std::deque<outPiece> out_;
   std::deque<outPiece> untilUpgrade_;  // fed before the app's 101, for after it
+  std::size_t written_ = 0;            // of out_.front()
   std::uint64_t fed_ = 0;
   bool writing_ = false;
   bool bodyEnded_ = false;    // endBody was called
