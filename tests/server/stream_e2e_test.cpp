@@ -517,11 +517,19 @@ TEST_F(StreamServer, MaxStreamBodyRefusesOrResets) {
   ASSERT_TRUE(ok);
   EXPECT_EQ(ok->status, 200);
 
-  auto big = visit("POST /big HTTP/1.1\r\nHost: demo.t.example\r\nContent-Length: 1025\r\n\r\n");
-  auto refused = answerWhilePumping(*big);
+  // Refused, an upload still gets its answer however much of it keeps coming.
+  httpConnection big(server->publicPort());
+  const std::string huge(8 << 20, 'b');
+  auto sending = std::async(std::launch::async, [&] {
+    return big.send("POST /big HTTP/1.1\r\nHost: demo.t.example\r\nContent-Length: " +
+                    std::to_string(huge.size()) + "\r\n\r\n" + huge);
+  });
+  auto refused = answerWhilePumping(big);
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->status, 413);
   EXPECT_EQ(peer->mux().openStreams(), 0u);
+  EXPECT_TRUE(big.waitClosed(5s));
+  sending.get();
 
   const std::string chunk = "258\r\n" + std::string(600, 'c') + "\r\n";
   auto chunked = visit(
