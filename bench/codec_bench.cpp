@@ -5,6 +5,7 @@
 #include <string>
 
 #include "protocol/messages.h"
+#include "protocol/stream_heads.h"
 #include "text/base64.h"
 
 namespace {
@@ -105,5 +106,30 @@ void BM_Base64DecodeThenEncodeResponse(benchmark::State& state) {
 BENCHMARK(BM_Base64DecodeThenEncodeResponse)->Unit(benchmark::kMillisecond);
 
 }  // namespace
+
+// A browser's request head as a switched tunnel carries it: decoded by the client for every
+// stream.
+void BM_DecodeStreamRequestHead(benchmark::State& state) {
+  const std::string text = protocol::stream::encodeRequestHead(
+      {"GET", "https", "k3f9a01c.example.com", "/api/items?page=2",
+       protocol::HeaderMap{
+           {"Accept", {"text/html,application/xhtml+xml,application/xml;q=0.9,*/*;q=0.8"}},
+           {"Accept-Encoding", {"gzip, deflate, br"}},
+           {"Accept-Language", {"en-GB,en;q=0.9"}},
+           {"Cache-Control", {"no-cache"}},
+           {"Cookie", {"session=4f1c2d; theme=dark"}},
+           {"Sec-Fetch-Mode", {"navigate"}},
+           {"User-Agent",
+            {"Mozilla/5.0 (X11; Linux x86_64; rv:128.0) Gecko/20100101 Firefox/128.0"}},
+           {"X-Forwarded-For", {"203.0.113.7"}},
+           {"X-Forwarded-Proto", {"https"}},
+       }});
+  for (auto _ : state) {
+    auto head = protocol::stream::decodeRequestHead(text);
+    benchmark::DoNotOptimize(head);
+  }
+  setBytes(state, text.size());
+}
+BENCHMARK(BM_DecodeStreamRequestHead);
 
 BENCHMARK_MAIN();

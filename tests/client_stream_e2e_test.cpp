@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
+#include <memory>
 
 #include "peers/local_app.h"
 #include "peers/stream_server.h"
@@ -130,6 +132,50 @@ TEST_F(ClientStreamE2E, LargeBodiesBothWaysThroughSmallWindows) {
   ASSERT_TRUE(u.head) << client->err();
   EXPECT_EQ(u.body, std::to_string(upload.size()));
   EXPECT_EQ(app.requests().back().body, upload);
+}
+
+// Streams take the app's kept connections as other exchanges do. One the app closed while it
+// was idle is noticed by the stream that took it: a request with nothing fed goes once more on
+// a new connection, and a fed body, which cannot be sent again, is never sent twice.
+TEST_F(ClientStreamE2E, StreamsReuseKeptConnectionsAndRetryOnlyWhatCanBeSentAgain) {
+  start(app.url());
+  auto calls = std::make_shared<std::atomic<int>>(0);
+  app.route("/drop", [calls](peers::exchange& x) {
+    // The second request finds its connection closed unanswered.
+    if (++*calls == 2) return x.close();
+    x.reply(200, {}, "answer " + std::to_string(calls->load()));
+  });
+  auto exchange = [&](const std::string& method, const std::string& body) {
+    auto id =
+        method == "GET"
+            ? sp->open(head("GET", "/drop"), "", true)
+            : sp->open(head("POST", "/drop", {{"Content-Length", {std::to_string(body.size())}}}),
+                       body.substr(0, 1), false);
+    EXPECT_TRUE(id);
+    if (id && method != "GET") {
+      EXPECT_TRUE(sp->sendBody(*id, std::string_view(body).substr(1), 10s));
+    }
+    return id ? sp->waitClosed(*id, 10s) : scriptedStreamServer::streamRecord{};
+  };
+
+  auto first = exchange("GET", "");
+  EXPECT_EQ(first.body, "answer 1") << client->err();
+  auto retried = exchange("GET", "");
+  EXPECT_EQ(retried.body, "answer 3") << "sent once more, on a new connection";
+  auto kept = exchange("POST", "fed body");
+  EXPECT_EQ(kept.body, "answer 4");
+  auto seen = app.requests();
+  ASSERT_EQ(seen.size(), 4u);
+  EXPECT_EQ(seen[1].connection, seen[0].connection);
+  EXPECT_NE(seen[2].connection, seen[1].connection);
+  EXPECT_EQ(seen[3].connection, seen[2].connection) << "a fed body goes on a kept connection";
+  EXPECT_EQ(seen[3].body, "fed body");
+
+  *calls = 1;
+  auto dropped = exchange("POST", "fed once");
+  ASSERT_TRUE(dropped.reset) << "answered: " << dropped.body;
+  EXPECT_EQ(*dropped.reset, ps::resetCode::failed);
+  EXPECT_EQ(app.requests().size(), 5u) << "a fed body is not sent again";
 }
 
 TEST_F(ClientStreamE2E, AnUpgradeGoesToTheAppWithItsPairAndA101OpensThePipe) {

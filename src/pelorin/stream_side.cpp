@@ -65,6 +65,7 @@ streamSide::streamSide(std::uint32_t peerWindow, net::url local, tunnelStats& st
     : local_(std::move(local)),
       stats_(stats),
       wiring_(std::move(w)),
+      maxStreams_(std::max<std::size_t>(maxStreams, 1)),
       mux_({ps::muxRole::client, clientStreamWindow, peerWindow, maxStreams}, *this) {}
 
 streamSide::~streamSide() {
@@ -72,7 +73,22 @@ streamSide::~streamSide() {
 }
 
 Result<void> streamSide::receive(std::string_view message) {
+  // A new stream over the limit is refused by the mux and never reaches onRequest; it counts
+  // as a request answered with an error.
+  bool refusing = false;
+  if (message.size() >= ps::frameHeaderSize &&
+      message[0] == static_cast<char>(ps::frameKind::head)) {
+    const auto* b = reinterpret_cast<const unsigned char*>(message.data());
+    const std::uint32_t id = (std::uint32_t{b[2]} << 24) | (std::uint32_t{b[3]} << 16) |
+                             (std::uint32_t{b[4]} << 8) | std::uint32_t{b[5]};
+    refusing = id > highestId_ && mux_.openStreams() >= maxStreams_;
+    highestId_ = std::max(highestId_, id);
+  }
   auto r = mux_.receive(message);
+  if (r && refusing) {
+    stats_.total.fetch_add(1);
+    stats_.errors.fetch_add(1);
+  }
   if (!r) return fail("stream/1: the server sent a message that cannot be read: " + r.error().text);
   pump();
   return {};

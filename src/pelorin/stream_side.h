@@ -118,6 +118,8 @@ class streamSide : public std::enable_shared_from_this<streamSide>,
   net::url local_;
   tunnelStats& stats_;
   wiring wiring_;
+  std::size_t maxStreams_;
+  std::uint32_t highestId_ = 0;  // of every request head seen
   protocol::stream::streamMux mux_;
   std::unordered_map<std::uint32_t, stream> streams_;
   int inWriter_ = 0;

@@ -415,7 +415,18 @@ TEST(StreamSide, StreamsOverTheLimitAreRefusedUnstarted) {
   r.open(requestHead("GET", "/b"), "", true);
   EXPECT_EQ(r.apps.size(), 1u);
   EXPECT_EQ(r.view.events, (std::vector<std::string>{"reset 2 5 too many streams open"}));
-  EXPECT_EQ(r.stats.total.load(), 1u);
+  // The refused one counts as a request that failed; it was never open.
+  EXPECT_EQ(r.stats.total.load(), 2u);
+  EXPECT_EQ(r.stats.errors.load(), 1u);
+  EXPECT_EQ(r.stats.open.load(), 1);
+  // Once the first has closed, a new stream is taken again.
+  r.apps[0].sink->head(204, {});
+  r.apps[0].sink->end();
+  r.settle();
+  r.open(requestHead("GET", "/c"), "", true);
+  EXPECT_EQ(r.apps.size(), 2u);
+  EXPECT_EQ(r.stats.total.load(), 3u);
+  EXPECT_EQ(r.stats.errors.load(), 1u);
 }
 
 TEST(StreamSide, BrokenFramingEndsTheSession) {

@@ -136,7 +136,7 @@ class strictObject {
       if (!isToken(name)) return wrong("header name " + shown(name) + " is not an HTTP token");
       auto [at, added] = out.try_emplace(name);
       if (!added) return wrong("header name " + shown(name) + " appears twice");
-      if (!expect(valueKind::array, "header " + shown(name), "an array")) return false;
+      if (!expectField(valueKind::array, name, "an array")) return false;
       r_.beginArray();
       bool firstValue = true;
       ++lines;  // a name without values is a line too
@@ -144,8 +144,7 @@ class strictObject {
         if (!at->second.empty()) ++lines;
         if (lines > maxHeadFields)
           return wrong("header has more than " + std::to_string(maxHeadFields) + " lines");
-        if (!expect(valueKind::string, "header " + shown(name), "an array of strings"))
-          return false;
+        if (!expectField(valueKind::string, name, "an array of strings")) return false;
         auto& value = at->second.emplace_back();
         if (!r_.readString(value)) return syntax();
         if (!isFieldValue(value))
@@ -169,6 +168,13 @@ class strictObject {
     valueKind k;
     if (!r_.peekValue(k)) return syntax();
     if (k != want) return wrong(std::string(key) + " is not " + std::string(name));
+    return true;
+  }
+  // As expect, for a header field's values: its name is put into words only on an error.
+  bool expectField(valueKind want, std::string_view field, std::string_view name) {
+    valueKind k;
+    if (!r_.peekValue(k)) return syntax();
+    if (k != want) return wrong("header " + shown(field) + " is not " + std::string(name));
     return true;
   }
   bool syntax() { return wrong(r_.error()); }

@@ -202,6 +202,7 @@ class visitorStream : public streamVisitor,
   // pipe's bytes, or else a watch on the connection so that a visitor who leaves is noticed.
   void maybeRead() {
     if (reading_ || phase_ == phase::finished || phase_ == phase::starting) return;
+    if (lingering_) return discard();
     if (phase_ == phase::piping) {
       if (!visitorEnded_ && streamLive_ && allowance_ > 0) pipeRead();
       return;
@@ -228,6 +229,7 @@ class visitorStream : public streamVisitor,
     reading_ = false;
     piece_.resize(piece_.size() - parser_->get().body().size);
     if (phase_ == phase::finished) return finishNow();
+    if (lingering_) return ec && ec != http::error::need_buffer ? finish(false) : maybeRead();
     if (ec == http::error::need_buffer) ec = {};
     if (ec) return visitorGone("the visitor's request body broke off");
     requestEnded_ = parser_->is_done();
@@ -246,10 +248,38 @@ class visitorStream : public streamVisitor,
                               self->reading_ = false;
                               self->buffer_.commit(n);
                               if (self->phase_ == phase::finished) return self->finishNow();
+                              if (self->lingering_)
+                                return ec ? self->finish(false) : self->maybeRead();
                               // Its end of the connection too, as a proxy takes it: the
                               // visitor has gone.
                               if (ec) return self->visitorGone("the visitor went away");
                               self->maybeRead();
+                            });
+  }
+
+  // After answering a request whose body is still coming: stop sending and read what comes
+  // for a moment (RFC 9112 9.6), as closing on unread bytes resets the connection, and a reset
+  // may take the answer with it before the visitor has read it.
+  void linger() {
+    lingering_ = true;
+    beast::error_code ignored;
+    lowest().socket().shutdown(tcp::socket::shutdown_send, ignored);
+    timer_.expires_after(std::chrono::seconds(2));
+    timer_.async_wait([self = self()](beast::error_code ec) {
+      if (!ec) self->finish(false);
+    });
+    maybeRead();
+  }
+
+  void discard() {
+    reading_ = true;
+    stream_.async_read_some(buffer_.prepare(16 * 1024),
+                            [self = self()](beast::error_code ec, std::size_t n) {
+                              self->reading_ = false;
+                              if (self->phase_ == phase::finished) return self->finishNow();
+                              self->discarded_ += n;
+                              if (ec || self->discarded_ > (1u << 20)) return self->finish(false);
+                              self->discard();
                             });
   }
 
@@ -392,10 +422,10 @@ class visitorStream : public streamVisitor,
       return pipeDoneIfBoth();
     }
     if (!requestEnded_) {
-      // The app answered before the upload's end: stop it and close, as the rest of the body
-      // would otherwise have to be read through.
+      // Answered before the upload's end (by the app, or refused here): stop the stream and
+      // close, as the rest of the body would otherwise have to be read through.
       resetStream(resetCode::cancel, "the answer ended before the request");
-      return finish(false);
+      return linger();
     }
     finish(answer_.keepAlive && answer_.framing != bodyFraming::close);
   }
@@ -560,6 +590,8 @@ class visitorStream : public streamVisitor,
   bool gaveUp_ = false;      // reset before the tunnel gave its id
   bool requestEnded_ = false;
   bool reading_ = false, writing_ = false;
+  bool lingering_ = false;
+  std::size_t discarded_ = 0;
   bool keepAfter_ = false;
   std::size_t allowance_ = 0;  // body bytes the stream may send now
   std::string piece_;

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <future>
 #include <memory>
 #include <string>
@@ -10,6 +11,7 @@
 
 #include <boost/json.hpp>
 
+#include "server/answer_intake.h"
 #include "server/server_harness.h"
 
 namespace {
@@ -22,7 +24,8 @@ constexpr std::size_t KiB = 1024;
 struct BodyMemory : ::testing::Test {
   std::unique_ptr<serverProcess> server;
   std::unique_ptr<fakeTunnelClient> tunnel;
-  std::string idle;  // the memory for bodies in use with nothing in flight: a tunnel's read room
+  // The memory for bodies in use with nothing in flight: the tunnel's room for its next read.
+  const std::string idle = std::to_string(server::answerIntake::firstRead);
 
   void start(std::vector<std::string> flags) {
     flags.insert(flags.end(), {"-access-log", ""});
@@ -31,7 +34,6 @@ struct BodyMemory : ::testing::Test {
     tunnel = std::make_unique<fakeTunnelClient>(server->tunnelPort(), "good", "fake");
     ASSERT_EQ(tunnel->status(), 101);
     ASSERT_TRUE(server->waitForLog("tunnel online: fake"));
-    idle = metric("pelorin_body_memory_bytes");
   }
 
   // The id of the next Request the tunnel client is sent, and its body's size in base64.
@@ -47,6 +49,16 @@ struct BodyMemory : ::testing::Test {
                                      R"(","status_code":200,"header":{},"body_b64":")" +
                                      std::string(bodyB64) + "\"}",
                                  fragment));
+  }
+
+  // Whether the value of name in /metrics comes to be want, within a few seconds: what the
+  // server lets go after an answer is written may go a moment after the visitor has it.
+  bool settles(std::string_view name, const std::string& want) {
+    for (int i = 0; i < 250; ++i) {
+      if (metric(name) == want) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
   }
 
   // A value of /metrics: the line that starts with name.
@@ -77,9 +89,11 @@ TEST_F(BodyMemory, AnUploadThatFindsTheMemoryFullWaitsThenIsServedOrRefused) {
     httpConnection first(server->publicPort());
     ASSERT_TRUE(first.send(uploadHead(body.size()) + body.substr(0, 1000)));
     // The first upload holds its room from its head on.
-    for (int i = 0; i < 100 && metric("pelorin_body_memory_bytes") == idle; ++i)
-      std::this_thread::sleep_for(10ms);
-    ASSERT_NE(metric("pelorin_body_memory_bytes"), idle);
+    auto held = [&] {
+      return std::strtoull(metric("pelorin_body_memory_bytes").c_str(), nullptr, 10);
+    };
+    for (int i = 0; i < 250 && held() < body.size(); ++i) std::this_thread::sleep_for(20ms);
+    ASSERT_GE(held(), body.size());
 
     auto second = std::make_unique<httpConnection>(server->publicPort());
     ASSERT_TRUE(second->send(uploadHead(body.size()) + body));
@@ -122,7 +136,7 @@ TEST_F(BodyMemory, AnUploadThatFindsTheMemoryFullWaitsThenIsServedOrRefused) {
     auto secondAnswer = second->read();
     ASSERT_TRUE(secondAnswer);
     EXPECT_EQ(secondAnswer->body, "second");
-    EXPECT_EQ(metric("pelorin_body_memory_bytes"), idle);
+    EXPECT_TRUE(settles("pelorin_body_memory_bytes", idle)) << metric("pelorin_body_memory_bytes");
     EXPECT_EQ(metric("pelorin_errors_total{cause=\"body_memory\"}"), firstFinishes ? "0" : "1");
     tunnel.reset();
     server.reset();
@@ -172,7 +186,7 @@ TEST_F(BodyMemory, AMessageOverTheLimitFailsItsRequestAndKeepsTheTunnel) {
     EXPECT_EQ(fine->body, "ok");
     EXPECT_EQ(server->log().find("tunnel offline"), std::string::npos) << server->log();
     EXPECT_EQ(metric("pelorin_errors_total{cause=\"answer_too_large\"}"), "1");
-    EXPECT_EQ(metric("pelorin_body_memory_bytes"), idle);
+    EXPECT_TRUE(settles("pelorin_body_memory_bytes", idle)) << metric("pelorin_body_memory_bytes");
     tunnel.reset();
     server.reset();
   }
@@ -200,7 +214,7 @@ TEST_F(BodyMemory, AnAnswerThatFindsNoRoomIs503) {
   auto a = next.get();
   ASSERT_TRUE(a);
   EXPECT_EQ(a->status, 200);
-  EXPECT_EQ(metric("pelorin_body_memory_bytes"), idle);
+  EXPECT_TRUE(settles("pelorin_body_memory_bytes", idle)) << metric("pelorin_body_memory_bytes");
 }
 
 // A visitor who leaves while the answer is awaited: the request is given up at once, and the
@@ -229,7 +243,7 @@ TEST_F(BodyMemory, AnAnswerForAVisitorWhoLeftIsDroppedUnread) {
   auto a = next.get();
   ASSERT_TRUE(a);
   EXPECT_EQ(a->status, 200);
-  EXPECT_EQ(metric("pelorin_body_memory_bytes"), idle);
+  EXPECT_TRUE(settles("pelorin_body_memory_bytes", idle)) << metric("pelorin_body_memory_bytes");
 }
 
 }  // namespace

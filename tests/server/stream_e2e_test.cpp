@@ -452,6 +452,34 @@ TEST_F(StreamServer, TheVisitorOrTheTunnelGoneEndsItsStreams) {
   EXPECT_FALSE(rest.ends_with("0\r\n\r\n")) << rest;
 }
 
+// A head that does not decode resets its stream alone; a frame that does not decode ends the
+// tunnel with 1002, and its streams with it.
+TEST_F(StreamServer, ABadHeadResetsItsStreamAndABadFrameTheTunnel) {
+  startAll();
+  auto first = visit(get("/bad-head"));
+  const auto id = peer->nextStream();
+  ASSERT_NE(id, 0u);
+  peer->socket().sendMessage(encodeHead(id, true, R"({"status":"200","header":{}})", "").value(),
+                             true);
+  auto a = answerWhilePumping(*first);
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->status, 502);
+  EXPECT_NE(a->body.find("The tunnel client could not complete the request: "), std::string::npos)
+      << a->body;
+  ASSERT_TRUE(peer->pumpUntil([&] { return peer->stream(id).reset.has_value(); }));
+  EXPECT_EQ(peer->stream(id).reset, resetCode::protocol);
+
+  auto second = visit(get("/bad-frame"));
+  ASSERT_NE(peer->nextStream(), 0u);
+  peer->socket().sendMessage(std::string("\x09\x00\x00\x00\x00\x01", 6), true);
+  EXPECT_FALSE(peer->pumpUntil([] { return false; }, 5s));
+  EXPECT_EQ(peer->socket().closeCode(), 1002);
+  auto gone = second->read();
+  ASSERT_TRUE(gone);
+  EXPECT_EQ(gone->status, 502);
+  EXPECT_TRUE(server->waitForLog("tunnel demo: a stream message that does not decode"));
+}
+
 // The request timeout runs until the answer's head and no longer.
 TEST_F(StreamServer, TheRequestTimeoutEndsAtTheHead) {
   startAll({"-request-timeout", "1s"});
@@ -489,11 +517,19 @@ TEST_F(StreamServer, MaxStreamBodyRefusesOrResets) {
   ASSERT_TRUE(ok);
   EXPECT_EQ(ok->status, 200);
 
-  auto big = visit("POST /big HTTP/1.1\r\nHost: demo.t.example\r\nContent-Length: 1025\r\n\r\n");
-  auto refused = answerWhilePumping(*big);
+  // Refused, an upload still gets its answer however much of it keeps coming.
+  httpConnection big(server->publicPort());
+  const std::string huge(8 << 20, 'b');
+  auto sending = std::async(std::launch::async, [&] {
+    return big.send("POST /big HTTP/1.1\r\nHost: demo.t.example\r\nContent-Length: " +
+                    std::to_string(huge.size()) + "\r\n\r\n" + huge);
+  });
+  auto refused = answerWhilePumping(big);
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->status, 413);
   EXPECT_EQ(peer->mux().openStreams(), 0u);
+  EXPECT_TRUE(big.waitClosed(5s));
+  sending.get();
 
   const std::string chunk = "258\r\n" + std::string(600, 'c') + "\r\n";
   auto chunked = visit(

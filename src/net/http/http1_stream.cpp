@@ -4,8 +4,11 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <cerrno>
 #include <cstdio>
 #include <vector>
+
+#include <sys/socket.h>
 
 namespace net {
 
@@ -23,6 +26,13 @@ std::string chunkSizeLine(std::size_t n) {
   std::array<char, 24> line{};
   int len = std::snprintf(line.data(), line.size(), "%zx\r\n", n);
   return std::string(line.data(), static_cast<std::size_t>(len));
+}
+
+// Whether the app has neither closed an idle kept connection nor sent anything on it.
+bool idleAndOpen(tcp::socket& sock) {
+  char byte = 0;
+  const ssize_t n = ::recv(sock.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
 }
 
 }  // namespace
@@ -44,17 +54,77 @@ void http1Stream::start() {
                          "the app switched protocols (101) although no upgrade was asked for");
   reader_.emplace(hops.answer(), hops.isHead());
   began_ = clock::now();
-  out_.push_back({hops.requestHead(), 0});
-  if (!hops.request().streamedBody) {
-    // A body given whole goes with the head, and nothing is fed.
-    if (const std::string* body = hops.body(); body != nullptr && !body->empty()) {
-      out_.push_back({*body, 0});
+  queueRequest();
+  // A body given whole goes with the head, and nothing is fed.
+  if (!hops.request().streamedBody) bodyEnded_ = true;
+  // An upgraded connection is never kept, so an upgrade gets one it cannot share.
+  if (!hops.upgrade()) {
+    if (auto c = keptConnection()) {
+      conn_ = std::move(c);
+      conn_->reused = true;
+      return exchange();
     }
-    bodyEnded_ = true;
   }
   auto& at = app_.at;
   if (app_.count == 2 && at[1] == pool_.lastConnected()) std::swap(at[0], at[1]);
   connectTo(0, "");
+}
+
+// The request's head, and a body given whole, before anything fed.
+void http1Stream::queueRequest() {
+  hopPlan& hops = request_->hops;
+  std::deque<outPiece> opening;
+  opening.push_back({hops.requestHead(), 0});
+  if (!hops.request().streamedBody) {
+    if (const std::string* body = hops.body(); body != nullptr && !body->empty()) {
+      opening.push_back({*body, 0});
+    }
+  }
+  openingLeft_ = opening.size();
+  openingSize_ = 0;
+  for (const auto& piece : opening) openingSize_ += piece.bytes.size();
+  out_.insert(out_.begin(), std::make_move_iterator(opening.begin()),
+              std::make_move_iterator(opening.end()));
+}
+
+// The newest kept connection to the app. A fed body cannot be sent again once it has gone,
+// so for one the connection must not have been closed by the app while it was idle.
+std::unique_ptr<appConnection> http1Stream::keptConnection() {
+  while (auto c = pool_.take(app_)) {
+    if (!request_->hops.request().streamedBody || idleAndOpen(c->sock)) return c;
+  }
+  return nullptr;
+}
+
+void http1Stream::exchange() {
+  phase_ = phase::exchanging;
+  write();
+  read();
+}
+
+// Nothing came back on a kept connection and nothing fed has gone on it: the app closed it
+// while it was idle, and the request goes once more on a new one.
+bool http1Stream::retried() {
+  if (!conn_->reused || retried_ || !reader_->nothingYet() || sent_ > openingSize_) return false;
+  retried_ = true;
+  pool_.dropTo(conn_->peer);
+  error_code ignored;
+  conn_->sock.close(ignored);
+  conn_.reset();
+  ++connection_;  // what is still to complete on the old one is ignored
+  writing_ = false;
+  reading_ = false;
+  sendFailed_ = false;
+  out_.erase(out_.begin(), out_.begin() + static_cast<std::ptrdiff_t>(openingLeft_));
+  written_ = 0;
+  sent_ = 0;
+  queueRequest();
+  reader_.emplace(request_->hops.answer(), request_->hops.isHead());
+  phase_ = phase::connecting;
+  auto& at = app_.at;
+  if (app_.count == 2 && at[1] == pool_.lastConnected()) std::swap(at[0], at[1]);
+  connectTo(0, "");
+  return true;
 }
 
 // The app's addresses in turn; the last one's failure is the stream's.
@@ -76,9 +146,7 @@ void http1Stream::connectTo(std::size_t i, std::string lastError) {
     if (self->over()) return;
     if (ec) return self->connectTo(i + 1, ec.message());
     self->pool_.connected(self->conn_->peer);
-    self->phase_ = phase::exchanging;
-    self->write();
-    self->read();
+    self->exchange();
   });
 }
 
@@ -147,29 +215,30 @@ void http1Stream::write() {
   buffers.front() += written_;
   writing_ = true;
   // What the socket takes now, no more: bodyTaken then follows the socket, not the pieces.
-  conn_->sock.async_write_some(buffers, [self = shared_from_this()](error_code ec, std::size_t n) {
-    self->writing_ = false;
-    if (self->over()) return;
-    if (ec == asio::error::would_block || ec == asio::error::try_again) return self->write();
-    // The app may answer early and stop reading: reading tells the end.
-    if (ec) {
-      self->sendFailed_ = true;
-      self->out_.clear();
-      self->written_ = 0;
-      // A pipe's sending side is over; the app's may still be open.
-      if (self->phase_ == phase::piped) {
-        self->sendingDone_ = true;
-        self->finishIfDone();
-      }
-      return;
-    }
-    if (const std::size_t taken = self->consume(n); taken != 0 && !self->sinkDone_) {
-      auto sink = self->sink_;
-      sink->bodyTaken(taken);
-    }
-    if (self->over()) return;
-    self->write();
-  });
+  conn_->sock.async_write_some(
+      buffers, [self = shared_from_this(), at = connection_](error_code ec, std::size_t n) {
+        if (at != self->connection_) return;
+        self->writing_ = false;
+        if (self->over()) return;
+        if (ec == asio::error::would_block || ec == asio::error::try_again) return self->write();
+        // The app may answer early and stop reading: reading tells the end. What was not sent
+        // stays for a retry (retried); the feeder's window bounds it.
+        if (ec) {
+          self->sendFailed_ = true;
+          // A pipe's sending side is over; the app's may still be open.
+          if (self->phase_ == phase::piped) {
+            self->sendingDone_ = true;
+            self->finishIfDone();
+          }
+          return;
+        }
+        if (const std::size_t taken = self->consume(n); taken != 0 && !self->sinkDone_) {
+          auto sink = self->sink_;
+          sink->bodyTaken(taken);
+        }
+        if (self->over()) return;
+        self->write();
+      });
 }
 
 // Drops the n bytes written from the front of what is queued: how many were the feeder's.
@@ -180,10 +249,12 @@ std::size_t http1Stream::consume(std::size_t n) {
     const std::size_t k = std::min(n, front.bytes.size() - written_);
     if (front.taken != 0) taken += k;
     written_ += k;
+    sent_ += k;
     n -= k;
     if (written_ == front.bytes.size()) {
       out_.pop_front();
       written_ = 0;
+      if (openingLeft_ != 0) --openingLeft_;
     }
   }
   return taken;
@@ -200,13 +271,15 @@ void http1Stream::read() {
   if (phase_ == phase::piped && sinkDone_) return;
   if (!buffer_) buffer_ = std::make_unique_for_overwrite<char[]>(readSize);
   reading_ = true;
-  conn_->sock.async_read_some(asio::buffer(buffer_.get(), readSize),
-                              [self = shared_from_this()](error_code ec, std::size_t n) {
-                                self->reading_ = false;
-                                if (self->over()) return;
-                                if (ec) return self->readEnded(ec);
-                                self->deliver({self->buffer_.get(), n});
-                              });
+  conn_->sock.async_read_some(
+      asio::buffer(buffer_.get(), readSize),
+      [self = shared_from_this(), at = connection_](error_code ec, std::size_t n) {
+        if (at != self->connection_) return;
+        self->reading_ = false;
+        if (self->over()) return;
+        if (ec) return self->readEnded(ec);
+        self->deliver({self->buffer_.get(), n});
+      });
 }
 
 // Bytes off the connection, to the answer's reader or, after a 101, to the sink as they are.
@@ -251,6 +324,7 @@ void http1Stream::readEnded(error_code ec) {
     sink->end();
     return finishIfDone();
   }
+  if (retried()) return;
   if (ec == asio::error::eof) {
     reader_->connectionEnded();
   } else {

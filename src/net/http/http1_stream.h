@@ -64,7 +64,11 @@ class http1Stream final : public requestFlow, public std::enable_shared_from_thi
   };
 
   bool over() const { return phase_ == phase::over; }
+  void queueRequest();
+  std::unique_ptr<appConnection> keptConnection();
   void connectTo(std::size_t i, std::string lastError);
+  void exchange();
+  bool retried();
   void write();
   std::size_t consume(std::size_t n);
   void read();
@@ -88,6 +92,14 @@ class http1Stream final : public requestFlow, public std::enable_shared_from_thi
   clock::time_point began_;
 
   std::deque<outPiece> out_;
+  // The pieces that open the request (its head, and a body given whole), at out_'s front
+  // until written: on a kept connection that turns out closed they are sent again, as long
+  // as no byte after them has gone.
+  std::size_t openingLeft_ = 0;
+  std::size_t openingSize_ = 0;  // their bytes
+  std::uint64_t sent_ = 0;       // bytes written on the current connection
+  unsigned connection_ = 0;      // which connection a completion is for
+  bool retried_ = false;
   std::deque<outPiece> untilUpgrade_;  // fed before the app's 101, for after it
   std::size_t written_ = 0;            // of out_.front()
   std::uint64_t fed_ = 0;
