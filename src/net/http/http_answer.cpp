@@ -81,8 +81,9 @@ void answerReader::streamTo(answerSink* sink, bool upgrade, std::string noUpgrad
   noUpgrade_ = std::move(noUpgrade);
 }
 
-// A streamed head goes on as it came: no redirect is followed. Only a gzip body that we
-// asked for is inflated.
+// The final head goes to the sink, its fields as they came but for a gzip body that we asked
+// for, which is inflated. A redirect to follow goes to no sink: only a whole-body answer
+// follows one, a streamed one reaches its sink as it came.
 bool answerReader::finishHead() {
   if (status_ == 101 && !upgrade_) return refuse(noUpgrade_);
   if (auto conflict = conflictingLength(fields_)) return refuse(std::move(*conflict));
