@@ -123,7 +123,12 @@ bool answerReader::bodyPiece(std::string_view piece) {
   } catch (const std::length_error&) {
     return refuseTooLarge("");
   }
-  if (!ok) return refuse("corrupt compressed data: " + inflater_->error());
+  if (!ok) {
+    // Refused either way; a gathered body keeps what was inflated before the fault, so that it
+    // does not depend on how the bytes were read, while a stream passes on nothing untrusted.
+    if (!streaming() && !inflated_.empty()) sink_->piece(inflated_);
+    return refuse("corrupt compressed data: " + inflater_->error());
+  }
   inflatedBytes_ += inflated_.size();
   return inflated_.empty() || handOn(inflated_);
 }
