@@ -38,6 +38,21 @@ class answerSink {
 
   // n more bytes of the request body were written to the app's socket.
   virtual void bodyTaken(std::size_t n) { (void)n; }
+
+  // A sink that keeps the body as it comes off the wire may offer its own memory for the
+  // transport to read into in place: room for n more body bytes, or nullptr (the default:
+  // the bytes come as pieces). filled must follow before any other call: got bytes of that
+  // room were written, and stand for a piece of them; the rest is given back.
+  virtual char* room(std::size_t n) {
+    (void)n;
+    return nullptr;
+  }
+  virtual void filled(std::size_t n, std::size_t got) { (void)n, (void)got; }
+
+  // Why the sink cannot take the bytes given so far (a kept body larger than memory allows),
+  // asked after each piece; nullptr while it can. The answer is then refused with this cause
+  // and nothing more comes.
+  virtual const std::string* refusal() const { return nullptr; }
 };
 
 // The caller's hold on one streamed exchange in flight.

@@ -1,6 +1,7 @@
 #include "net/http/head_fields.h"
 
 #include <algorithm>
+#include <charconv>
 
 #include "net/http/http_headers.h"
 
@@ -52,6 +53,15 @@ headerMap headFields::toMap() const {
     it->second.emplace_back(valueOf(f));
   }
   return m;
+}
+
+std::optional<std::uint64_t> contentLength(const headFields& h) {
+  auto value = h.first("Content-Length");
+  if (!value) return std::nullopt;
+  std::uint64_t n = 0;
+  auto [end, ec] = std::from_chars(value->data(), value->data() + value->size(), n);
+  if (ec != std::errc{} || end != value->data() + value->size()) return std::nullopt;
+  return n;
 }
 
 }  // namespace net

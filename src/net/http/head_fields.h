@@ -53,4 +53,7 @@ class headFields {
   std::vector<field> fields_;
 };
 
+// The first Content-Length value as a number, when it is one.
+std::optional<std::uint64_t> contentLength(const headFields& h);
+
 }  // namespace net

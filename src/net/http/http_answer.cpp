@@ -40,14 +40,6 @@ std::optional<std::string> conflictingLength(const headFields& h) {
   return conflict;
 }
 
-std::optional<std::uint64_t> parseLength(std::optional<std::string_view> value) {
-  if (!value) return std::nullopt;
-  std::uint64_t n = 0;
-  auto [end, ec] = std::from_chars(value->data(), value->data() + value->size(), n);
-  if (ec != std::errc{} || end != value->data() + value->size()) return std::nullopt;
-  return n;
-}
-
 }  // namespace
 
 bool answerReader::refuse(std::string cause) {
@@ -59,7 +51,7 @@ bool answerReader::headerLine(std::string_view line) {
   if (refusal_) return false;
   if (headDone_) return true;  // trailers are not part of the answer's head
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
-  if (line.empty()) return status_ >= 200 || (sink_ && status_ == 101) ? finishHead() : true;
+  if (line.empty()) return status_ >= 200 || (streaming() && status_ == 101) ? finishHead() : true;
   if (line.starts_with("HTTP/")) {
     // A new head (after 1xx ones): "HTTP/1.1 200 OK" or "HTTP/2 200".
     fields_.clear();
@@ -89,43 +81,20 @@ void answerReader::streamTo(answerSink* sink, bool upgrade, std::string noUpgrad
   noUpgrade_ = std::move(noUpgrade);
 }
 
+// The final head goes to the sink, its fields as they came but for a gzip body that we asked
+// for, which is inflated. A redirect to follow goes to no sink: only a whole-body answer
+// follows one, a streamed one reaches its sink as it came.
 bool answerReader::finishHead() {
-  if (sink_) return streamHead();
-  headDone_ = true;
-  fields_.drop("Transfer-Encoding");
+  if (status_ == 101 && !upgrade_) return refuse(noUpgrade_);
   if (auto conflict = conflictingLength(fields_)) return refuse(std::move(*conflict));
-  if (isRedirect(status_)) {
+  headDone_ = true;
+  if (!streaming() && isRedirect(status_)) {
     if (auto location = fields_.first("Location"); location && !location->empty()) {
       follow_ = true;
       return true;
     }
   }
-  if (!isHead_) announced_ = parseLength(fields_.first("Content-Length"));
-  if (addedGzip_) {
-    if (auto encoding = fields_.first("Content-Encoding");
-        encoding && text::equalFold(*encoding, "gzip")) {
-      inflater_.emplace();
-      fields_.drop("Content-Encoding");
-      fields_.drop("Content-Length");
-      return true;
-    }
-  }
-  // A known length is allocated once, so a body is not moved while it grows. The length is
-  // only the app's word: past maxReserved, memory grows with the bytes that really arrive.
-  if (announced_) {
-    auto n = static_cast<std::size_t>(std::min<std::uint64_t>(*announced_, maxReserved));
-    body_.reserve(std::min(room_ ? room_(n) : n, maxReserved));
-  }
-  return true;
-}
-
-// A streamed head goes on as it came: no redirect is followed, and only a gzip body that we
-// asked for is inflated.
-bool answerReader::streamHead() {
-  if (status_ == 101 && !upgrade_) return refuse(noUpgrade_);
-  if (auto conflict = conflictingLength(fields_)) return refuse(std::move(*conflict));
-  headDone_ = true;
-  if (!isHead_ && status_ != 101) announced_ = parseLength(fields_.first("Content-Length"));
+  if (!isHead_ && status_ != 101) announced_ = contentLength(fields_);
   if (addedGzip_) {
     if (auto encoding = fields_.first("Content-Encoding");
         encoding && text::equalFold(*encoding, "gzip")) {
@@ -139,64 +108,51 @@ bool answerReader::streamHead() {
   return true;
 }
 
-bool answerReader::streamPiece(std::string_view piece) {
-  if (!inflater_) {
-    sink_->piece(piece);
-    return true;
-  }
-  inflated_.clear();
-  if (!inflater_->feed(piece, inflated_)) {
-    return refuse("corrupt compressed data: " + inflater_->error());
-  }
-  if (!inflated_.empty()) sink_->piece(inflated_);
-  return true;
-}
-
 bool answerReader::bodyPiece(std::string_view piece) {
   if (refusal_) return false;
   if (follow_) return true;
   wireBytes_ += piece.size();
-  if (sink_) return streamPiece(piece);
-  // The whole body is held in memory: an answer larger than memory allows fails this request
-  // instead of the process.
+  if (!inflater_) return handOn(piece);
+  inflated_.clear();
+  bool ok = false;
+  // An answer inflating past what memory allows fails this request instead of the process.
   try {
-    if (!inflater_) {
-      body_.append(piece);
-      return true;
-    }
-    if (inflater_->feed(piece, body_)) return true;
+    ok = inflater_->feed(piece, inflated_);
   } catch (const std::bad_alloc&) {
     return refuseTooLarge("out of memory after ");
   } catch (const std::length_error&) {
     return refuseTooLarge("");
   }
-  return refuse("corrupt compressed data: " + inflater_->error());
-}
-
-char* answerReader::bodyRoom(std::size_t n) {
-  if (refusal_ || follow_ || inflater_ || sink_) return nullptr;
-  const std::size_t held = body_.size();
-  try {
-    // Left as it is: the transport writes it before anything reads it. The size is the one
-    // asked for: the operation may be handed the grown capacity instead.
-    body_.resize_and_overwrite(held + n, [want = held + n](char*, std::size_t) { return want; });
-  } catch (const std::bad_alloc&) {
-    return nullptr;
-  } catch (const std::length_error&) {
-    return nullptr;
+  if (!ok) {
+    // Refused either way; a gathered body keeps what was inflated before the fault, so that it
+    // does not depend on how the bytes were read, while a stream passes on nothing untrusted.
+    if (!streaming() && !inflated_.empty()) sink_->piece(inflated_);
+    return refuse("corrupt compressed data: " + inflater_->error());
   }
-  return body_.data() + held;
-}
-
-void answerReader::bodyRoomFilled(std::size_t n, std::size_t got) {
-  body_.resize(body_.size() - n + got);
-  wireBytes_ += got;
+  inflatedBytes_ += inflated_.size();
+  return inflated_.empty() || handOn(inflated_);
 }
 
 bool answerReader::refuseTooLarge(std::string_view why) {
-  std::size_t held = body_.size();
-  std::string().swap(body_);  // give the memory back before building the text
+  std::uint64_t held = inflatedBytes_ + inflated_.size();
+  std::string().swap(inflated_);  // give the memory back before building the text
   return refuse("answer body too large: " + std::string(why) + std::to_string(held) + " bytes");
+}
+
+bool answerReader::handOn(std::string_view piece) {
+  sink_->piece(piece);
+  if (const std::string* why = sink_->refusal()) return refuse(*why);
+  return true;
+}
+
+char* answerReader::bodyRoom(std::size_t n) {
+  if (refusal_ || follow_ || inflater_) return nullptr;
+  return sink_->room(n);
+}
+
+void answerReader::bodyRoomFilled(std::size_t n, std::size_t got) {
+  sink_->filled(n, got);
+  wireBytes_ += got;
 }
 
 bool answerReader::finish() {

@@ -183,5 +183,56 @@ TEST(answerReader, BodyRoomHoldsWhatWasWrittenIntoIt) {
   EXPECT_EQ(inflated.bodyRoom(10), nullptr) << "an inflated body is not read in place";
 }
 
+// What a streamed sink hears, and how it refuses: past its limit it names a cause.
+class limitedSink final : public answerSink {
+ public:
+  explicit limitedSink(std::size_t limit) : limit_(limit) {}
+  void head(int s, headFields f) override {
+    status = s;
+    fields = std::move(f);
+  }
+  void piece(std::string_view bytes) override {
+    body += bytes;
+    if (body.size() > limit_) refused_ = "over the limit";
+  }
+  void end() override {}
+  void failed(Error) override {}
+  const std::string* refusal() const override { return refused_.empty() ? nullptr : &refused_; }
+
+  int status = 0;
+  headFields fields;
+  std::string body;
+
+ private:
+  std::size_t limit_;
+  std::string refused_;
+};
+
+TEST(answerReader, AStreamedAnswerGoesToItsSinkUntilTheSinkRefuses) {
+  limitedSink sink(5);
+  answerReader r(false, false);
+  r.streamTo(&sink, false, "no upgrade");
+  head(r, {"HTTP/1.1 302 Found", "Location: /elsewhere", "Transfer-Encoding: chunked"});
+  EXPECT_FALSE(r.follow()) << "a streamed redirect reaches the sink as it came";
+  EXPECT_EQ(sink.status, 302);
+  EXPECT_EQ(sink.fields.first("Transfer-Encoding"), "chunked");
+  EXPECT_EQ(r.bodyRoom(16), nullptr) << "a sink that offers no room gets pieces";
+
+  EXPECT_TRUE(r.bodyPiece("abc"));
+  EXPECT_FALSE(r.bodyPiece("defg"));
+  EXPECT_EQ(r.refusal(), "over the limit");
+  EXPECT_FALSE(r.bodyPiece("h")) << "nothing more after a refusal";
+  EXPECT_FALSE(r.finish());
+  EXPECT_EQ(sink.body, "abcdefg");
+}
+
+// The answer to a HEAD has no body, whatever its Content-Length says: none is reserved.
+TEST(answerReader, AHeadAnswerReservesNoBody) {
+  answerReader r(false, true);
+  head(r, {"HTTP/1.1 200 OK", "Content-Length: 10000000"});
+  EXPECT_LT(r.body().capacity(), 10000000u);
+  EXPECT_EQ(r.fields().first("Content-Length"), "10000000");
+}
+
 }  // namespace
 }  // namespace net
