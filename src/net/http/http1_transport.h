@@ -16,13 +16,15 @@ class io_context;
 namespace net {
 
 // Hops to the app over plain HTTP/1.1 at an address (no name to look up, no proxy), carried
-// on connections of our own on an Asio event loop's thread: the request head and body go out
-// in one write, and the answer is read straight off the socket into the exchange's answer.
-// This is the common case of a local app, and it costs a fraction of what the general
-// client costs per exchange. Kept-alive connections are reused, newest first; a reused one
-// that the app has closed meanwhile is noticed by the exchange it was given to, which tries
-// once more on a new connection. Anything else, and a hop whose connection cannot be made,
-// goes to libcurl (onward), which words the failure.
+// on connections of our own on an Asio event loop's thread, whole-body and streamed exchanges
+// alike (http1Exchange): a whole-body exchange is one whose answer the hop plan's reader
+// gathers and whose body is given whole. The request head and such a body go out in one
+// write, and a long body is read straight off the socket into the answer. This is the common
+// case of a local app, and it costs a fraction of what the general client costs per exchange.
+// Kept-alive connections are reused, newest first; a reused one that the app has closed
+// meanwhile is noticed by the exchange it was given to, which tries once more on a new
+// connection. Anything else goes to libcurl; so does a whole-body hop whose connection cannot
+// be made (onward), and libcurl words the failure.
 class http1Transport {
  public:
   // onward takes an exchange this side does not go on with: with toCurl, its planned hop,
