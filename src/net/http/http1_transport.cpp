@@ -92,13 +92,9 @@ http1Transport::http1Transport(asio::io_context& io, curlTransport& curl, onward
 
 http1Transport::~http1Transport() = default;
 
-std::unique_ptr<inFlightRequest> http1Transport::start(std::unique_ptr<inFlightRequest> p) {
-  return state_->start(std::move(p), nullptr);
-}
-
-std::unique_ptr<inFlightRequest> http1Transport::stream(std::unique_ptr<inFlightRequest> p,
-                                                        std::shared_ptr<requestFlow>& flow) {
-  return state_->start(std::move(p), &flow);
+std::unique_ptr<inFlightRequest> http1Transport::start(std::unique_ptr<inFlightRequest> p,
+                                                       std::shared_ptr<requestFlow>* flow) {
+  return state_->start(std::move(p), flow);
 }
 
 std::size_t http1Transport::inFlight() const {

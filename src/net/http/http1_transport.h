@@ -40,12 +40,10 @@ class http1Transport {
   http1Transport& operator=(const http1Transport&) = delete;
 
   // Starts p's planned hop, on the loop's thread, when it is one to carry here; gives p back
-  // untouched otherwise.
-  std::unique_ptr<inFlightRequest> start(std::unique_ptr<inFlightRequest> p);
-  // Starts p, a streamed exchange with its hop planned, when it is one to carry here (its
-  // flow in flow); gives p back untouched otherwise.
-  std::unique_ptr<inFlightRequest> stream(std::unique_ptr<inFlightRequest> p,
-                                          std::shared_ptr<requestFlow>& flow);
+  // untouched otherwise. With flow, p is a streamed exchange (p->sink set), whose flow goes
+  // there.
+  std::unique_ptr<inFlightRequest> start(std::unique_ptr<inFlightRequest> p,
+                                         std::shared_ptr<requestFlow>* flow = nullptr);
 
   std::size_t inFlight() const;
   // Closes the kept-alive connections and stops watching time limits: nothing of this
