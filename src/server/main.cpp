@@ -14,7 +14,7 @@ int main(int argc, char** argv) {
   // back to the system when it is let go, so that the server's memory follows what its budget
   // for bodies counts. Left alone, the allocator raises this threshold after the first large
   // free and keeps freed bodies in its heaps, where they stay resident.
-  mallopt(M_MMAP_THRESHOLD, 256 << 10);
+  mallopt(M_MMAP_THRESHOLD, 256 << 10);  // NOLINT(concurrency-mt-unsafe): before any thread
   std::vector<std::string> args(argv + 1, argv + argc);
   server::serverSettings settings;
   switch (server::loadSettings(args, settings, std::cout, std::cerr)) {

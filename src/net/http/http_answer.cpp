@@ -81,8 +81,9 @@ void answerReader::streamTo(answerSink* sink, bool upgrade, std::string noUpgrad
   noUpgrade_ = std::move(noUpgrade);
 }
 
-// A streamed head goes on as it came: no redirect is followed. Only a gzip body that we
-// asked for is inflated.
+// The final head goes to the sink, its fields as they came but for a gzip body that we asked
+// for, which is inflated. A redirect to follow goes to no sink: only a whole-body answer
+// follows one, a streamed one reaches its sink as it came.
 bool answerReader::finishHead() {
   if (status_ == 101 && !upgrade_) return refuse(noUpgrade_);
   if (auto conflict = conflictingLength(fields_)) return refuse(std::move(*conflict));
@@ -122,7 +123,12 @@ bool answerReader::bodyPiece(std::string_view piece) {
   } catch (const std::length_error&) {
     return refuseTooLarge("");
   }
-  if (!ok) return refuse("corrupt compressed data: " + inflater_->error());
+  if (!ok) {
+    // Refused either way; a gathered body keeps what was inflated before the fault, so that it
+    // does not depend on how the bytes were read, while a stream passes on nothing untrusted.
+    if (!streaming() && !inflated_.empty()) sink_->piece(inflated_);
+    return refuse("corrupt compressed data: " + inflater_->error());
+  }
   inflatedBytes_ += inflated_.size();
   return inflated_.empty() || handOn(inflated_);
 }

@@ -79,8 +79,9 @@ class answerReader {
   // A redirect with a Location to follow: its body is dropped.
   bool follow() const { return follow_; }
   int status() const { return status_; }
-  // The head's fields: a redirect's to follow, else the gathered answer's.
-  headFields& fields() { return follow_ ? fields_ : gathered_.fields(); }
+  // The head's fields: the gathered answer's once its head was handed on, else as read so
+  // far (a redirect's to follow among them).
+  headFields& fields() { return handedOn() && !streaming() ? gathered_.fields() : fields_; }
   // The gathered answer's body.
   std::string& body() { return gathered_.body(); }
 
@@ -91,6 +92,7 @@ class answerReader {
 
  private:
   bool finishHead();
+  bool handedOn() const { return headDone_ && !follow_; }
   bool handOn(std::string_view piece);
   bool refuse(std::string cause);
   bool refuseTooLarge(std::string_view why);
