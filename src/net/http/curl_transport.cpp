@@ -1,8 +1,74 @@
 #include "net/http/curl_transport.h"
 
-#include "net/http/curl_stream.h"
+#include <algorithm>
+#include <chrono>
+
+#include "net/http/curl_options.h"
 
 namespace net {
+
+namespace {
+
+using clock = std::chrono::steady_clock;
+
+// Counts a callback of libcurl's while it runs: the sink may cancel from inside it.
+struct inside {
+  explicit inside(curlFlow& s) : s(s) { ++s.inCallback; }
+  ~inside() { --s.inCallback; }
+  inside(const inside&) = delete;
+  inside& operator=(const inside&) = delete;
+  curlFlow& s;
+};
+
+std::size_t onHead(char* data, std::size_t size, std::size_t count, void* user) {
+  auto& s = *static_cast<curlFlow*>(user);
+  if (s.cancelled || s.request == nullptr) return 0;
+  inside in(s);
+  const bool ok = s.request->hops.answer().headerLine({data, size * count});
+  return ok && !s.cancelled ? size * count : 0;
+}
+
+std::size_t onPiece(char* data, std::size_t size, std::size_t count, void* user) {
+  auto& s = *static_cast<curlFlow*>(user);
+  if (s.cancelled || s.request == nullptr) return 0;
+  // libcurl keeps the bytes of a paused call and gives them again on the resume.
+  if (s.wantPaused) {
+    s.recvPaused = true;
+    return CURL_WRITEFUNC_PAUSE;
+  }
+  inside in(s);
+  const bool ok = s.request->hops.answer().bodyPiece({data, size * count});
+  return ok && !s.cancelled ? size * count : 0;
+}
+
+std::size_t onRead(char* out, std::size_t size, std::size_t count, void* user) {
+  auto& s = *static_cast<curlFlow*>(user);
+  if (s.cancelled || s.request == nullptr) return CURL_READFUNC_ABORT;
+  if (s.body.empty()) {
+    if (s.bodyEnded) return 0;
+    s.sendPaused = true;
+    return CURL_READFUNC_PAUSE;
+  }
+  std::size_t n = 0;
+  const std::size_t room = size * count;
+  while (n < room && !s.body.empty()) {
+    const std::string& front = s.body.front();
+    const std::size_t k = std::min(room - n, front.size() - s.offset);
+    std::copy_n(front.data() + s.offset, k, out + n);
+    n += k;
+    s.offset += k;
+    if (s.offset == front.size()) {
+      s.body.pop_front();
+      s.offset = 0;
+    }
+  }
+  inside in(s);
+  auto sink = s.request->sink;
+  sink->bodyTaken(n);
+  return s.cancelled ? CURL_READFUNC_ABORT : n;
+}
+
+}  // namespace
 
 curlTransport::curlTransport(std::size_t maxConnections, std::function<void(CURL*)> prepared)
     : multi_(curl_multi_init()), maxIdle_(maxConnections), prepared_(std::move(prepared)) {
@@ -18,11 +84,22 @@ curlTransport::~curlTransport() {
   if (multi_ != nullptr) curl_multi_cleanup(multi_);
 }
 
-void curlTransport::begin(std::unique_ptr<inFlightRequest> p) {
+std::shared_ptr<curlFlow> curlTransport::begin(std::unique_ptr<inFlightRequest> p) {
+  std::shared_ptr<curlFlow> flow;
+  if (p->sink) {
+    flow = std::make_shared<curlFlow>(*this, *p);
+    p->flow = flow;
+  }
   p->h = takeHandle();
-  if (auto ready = p->hops.prepare(p->h); !ready) {
+  auto ready = p->hops.prepare(p->h);
+  if (ready && flow && !flow->setOptions(p->h)) {
+    ready = std::unexpected(Error{"net/http: the request cannot be built"});
+  }
+  if (!ready) {
     if (p->h != nullptr) giveHandle(p->h);
-    return settle(*p, std::unexpected(ready.error()));
+    p->h = nullptr;
+    end(p.release(), std::unexpected(ready.error()), false);
+    return flow;
   }
   if (p->crowded && !p->hops.mayMultiplex()) {
     // In a crowd no idle connection is to be had, and curl's search of every busy one for
@@ -33,36 +110,14 @@ void curlTransport::begin(std::unique_ptr<inFlightRequest> p) {
   }
   if (!launch(*p)) {
     giveHandle(p->h);
-    return settle(*p, p->hops.abandon("out of memory"));
-  }
-  p->slot = inFlight_.size();
-  inFlight_.push_back(p.release());
-}
-
-std::shared_ptr<curlStream> curlTransport::beginStream(std::unique_ptr<inFlightRequest> p) {
-  auto stream = std::make_shared<curlStream>(*this, *p);
-  p->stream = stream;
-  p->h = takeHandle();
-  auto ready = p->hops.prepare(p->h);
-  if (ready && !stream->setOptions(p->h)) {
-    ready = std::unexpected(Error{"net/http: the request cannot be built"});
-  }
-  if (!ready) {
-    if (p->h != nullptr) giveHandle(p->h);
-    p->h = nullptr;
-    end(p.release(), std::unexpected(ready.error()), false);
-    return stream;
-  }
-  if (!launch(*p)) {
-    giveHandle(p->h);
     p->h = nullptr;
     auto outcome = p->hops.abandon("out of memory");
     end(p.release(), std::move(outcome), false);
-    return stream;
+    return flow;
   }
   p->slot = inFlight_.size();
   inFlight_.push_back(p.release());
-  return stream;
+  return flow;
 }
 
 void curlTransport::expire(inFlightRequest& p) {
@@ -129,17 +184,17 @@ void curlTransport::end(inFlightRequest* p, Result<httpAnswer> outcome, bool inF
     p->h = nullptr;
   }
   p->req.body = std::string();  // an upload is freed before the answer is passed on
-  if (p->stream) return endStream(*p, outcome);
+  if (p->flow) return endStream(*p, outcome);
   load_.fetch_sub(1, std::memory_order_relaxed);
   p->done(std::move(outcome));
 }
 
 // A streamed exchange's sink has heard its head and pieces: now its end, unless cancelled.
 void curlTransport::endStream(inFlightRequest& p, const Result<httpAnswer>& outcome) {
-  curlStream& stream = *p.stream;
-  stream.request = nullptr;
-  if (auto ended = std::move(stream.ended)) ended();
-  if (stream.cancelled) return;
+  curlFlow& flow = *p.flow;
+  flow.request = nullptr;
+  if (auto ended = std::move(flow.ended)) ended();
+  if (flow.cancelled) return;
   auto sink = std::move(p.sink);
   if (outcome) {
     sink->end();
@@ -171,6 +226,65 @@ void curlTransport::giveHandle(CURL* h) {
   } else {
     curl_easy_cleanup(h);
   }
+}
+
+bool curlFlow::setOptions(CURL* h) {
+  hopPlan& hops = request->hops;
+  hops.answer().streamTo(request->sink.get(), false,
+                         "the app switched protocols (101), which this client carries only over "
+                         "plain HTTP to the app itself, not over TLS or through a proxy");
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(hops.deadline() - clock::now());
+  curlOptions o(h);
+  o.set(CURLOPT_TIMEOUT_MS, 0L)
+      .set(CURLOPT_CONNECTTIMEOUT_MS, std::max<long>(1, static_cast<long>(left.count())))
+      .set(CURLOPT_HEADERFUNCTION, &onHead)
+      .set(CURLOPT_HEADERDATA, this)
+      .set(CURLOPT_WRITEFUNCTION, &onPiece)
+      .set(CURLOPT_WRITEDATA, this);
+  if (hops.request().streamedBody && hops.bodyFraming() != hopPlan::framing::none) {
+    const bool sized = hops.bodyFraming() == hopPlan::framing::length;
+    o.set(CURLOPT_POST, 1L)
+        .set(CURLOPT_READFUNCTION, &onRead)
+        .set(CURLOPT_READDATA, this)
+        .set(CURLOPT_POSTFIELDSIZE_LARGE,
+             sized ? static_cast<curl_off_t>(hops.streamedLength()) : curl_off_t{-1});
+  }
+  return o.ok();
+}
+
+int curlFlow::pausedMask() const {
+  return (recvPaused ? CURLPAUSE_RECV : 0) | (sendPaused ? CURLPAUSE_SEND : 0);
+}
+
+void curlFlow::resume() {
+  wantPaused = false;
+  if (request == nullptr || !recvPaused) return;
+  recvPaused = false;
+  curl_easy_pause(request->h, pausedMask());
+}
+
+void curlFlow::feed(std::string piece) {
+  if (request == nullptr || bodyEnded || piece.empty()) return;
+  body.push_back(std::move(piece));
+  if (!sendPaused) return;
+  sendPaused = false;
+  curl_easy_pause(request->h, pausedMask());
+}
+
+void curlFlow::endBody() {
+  if (request == nullptr || bodyEnded) return;
+  bodyEnded = true;
+  if (!sendPaused) return;
+  sendPaused = false;
+  curl_easy_pause(request->h, pausedMask());
+}
+
+void curlFlow::cancel() {
+  if (request == nullptr || cancelled) return;
+  cancelled = true;
+  // Inside a callback the handle cannot leave the multi handle: the callback's answer stops
+  // the transfer instead, and its end tells the sink nothing.
+  if (inCallback == 0) transport.drop(*request);
 }
 
 }  // namespace net

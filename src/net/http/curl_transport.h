@@ -4,11 +4,14 @@
 
 #include <atomic>
 #include <cstddef>
+#include <deque>
 #include <functional>
 #include <memory>
+#include <string>
 #include <string_view>
 #include <vector>
 
+#include "net/http/body_sink.h"
 #include "net/http/hop_plan.h"
 
 namespace net {
@@ -17,7 +20,7 @@ namespace net {
 inline constexpr std::size_t maxKeptConnections = 64;
 
 class curlTransport;
-struct curlStream;
+struct curlFlow;
 
 // One asynchronous exchange with the request it owns.
 struct inFlightRequest {
@@ -33,7 +36,7 @@ struct inFlightRequest {
   bool crowded = false;
   // A streamed exchange's sink (done is then not called) and, on libcurl, its flow.
   std::shared_ptr<answerSink> sink;
-  std::shared_ptr<curlStream> stream;
+  std::shared_ptr<curlFlow> flow;
   CURL* h = nullptr;
   std::size_t slot = 0;  // its place among the exchanges in flight
 };
@@ -61,10 +64,9 @@ class curlTransport {
   // Exchanges whose hop is in the multi handle.
   std::size_t inFlight() const { return inFlight_.size(); }
 
-  // Starts an admitted exchange's first hop.
-  void begin(std::unique_ptr<inFlightRequest> p);
-  // Starts a streamed exchange (p->sink set), its hop planned; its flow comes back.
-  std::shared_ptr<curlStream> beginStream(std::unique_ptr<inFlightRequest> p);
+  // Starts an exchange: an admitted whole-body one at its first hop (nullptr comes back), or
+  // a streamed one (p->sink set) with its hop planned, whose flow comes back.
+  std::shared_ptr<curlFlow> begin(std::unique_ptr<inFlightRequest> p);
   // Ends a streamed exchange in flight whose head has not come in time.
   void expire(inFlightRequest& p);
   // Ends a streamed exchange in flight at once, its sink told nothing.
@@ -95,6 +97,40 @@ class curlTransport {
   std::atomic<std::size_t> load_{0};
   std::vector<inFlightRequest*> inFlight_;
   std::vector<CURL*> idle_;  // easy handles to reuse
+};
+
+// The flow of a streamed exchange on an easy handle: a paused answer pauses the handle's
+// receiving (the write callback answers CURL_WRITEFUNC_PAUSE), and a body not fed yet its
+// sending (the read callback answers CURL_READFUNC_PAUSE). Runs on the loop's thread.
+struct curlFlow final : requestFlow {
+  curlFlow(curlTransport& t, inFlightRequest& p) : transport(t), request(&p) {}
+
+  // Sets the handle's callbacks, body and connect time limit, after the hop's own options:
+  // libcurl's limit would cover the whole exchange, which after its head has none (the
+  // owner watches the time until the head).
+  bool setOptions(CURL* h);
+
+  void pause() override { wantPaused = true; }
+  void resume() override;
+  void feed(std::string piece) override;
+  void endBody() override;
+  void cancel() override;
+
+  // What the handle is paused in now, for curl_easy_pause.
+  int pausedMask() const;
+
+  curlTransport& transport;
+  inFlightRequest* request;  // nullptr once the exchange has ended
+  std::deque<std::string> body;
+  std::size_t offset = 0;  // into body.front(), sent already
+  bool bodyEnded = false;
+  bool wantPaused = false;  // the sink asked for a pause
+  bool recvPaused = false;  // the write callback answered CURL_WRITEFUNC_PAUSE
+  bool sendPaused = false;  // the read callback answered CURL_READFUNC_PAUSE
+  int inCallback = 0;       // inside one of libcurl's callbacks: the handle cannot leave now
+  bool cancelled = false;
+  // Called once the exchange has ended: its owner's watch of the time limit goes.
+  std::function<void()> ended;
 };
 
 }  // namespace net

@@ -16,13 +16,15 @@ class io_context;
 namespace net {
 
 // Hops to the app over plain HTTP/1.1 at an address (no name to look up, no proxy), carried
-// on connections of our own on an Asio event loop's thread: the request head and body go out
-// in one write, and the answer is read straight off the socket into the exchange's answer.
-// This is the common case of a local app, and it costs a fraction of what the general
-// client costs per exchange. Kept-alive connections are reused, newest first; a reused one
-// that the app has closed meanwhile is noticed by the exchange it was given to, which tries
-// once more on a new connection. Anything else, and a hop whose connection cannot be made,
-// goes to libcurl (onward), which words the failure.
+// on connections of our own on an Asio event loop's thread, whole-body and streamed exchanges
+// alike (http1Exchange): a whole-body exchange is one whose answer the hop plan's reader
+// gathers and whose body is given whole. The request head and such a body go out in one
+// write, and a long body is read straight off the socket into the answer. This is the common
+// case of a local app, and it costs a fraction of what the general client costs per exchange.
+// Kept-alive connections are reused, newest first; a reused one that the app has closed
+// meanwhile is noticed by the exchange it was given to, which tries once more on a new
+// connection. Anything else goes to libcurl; so does a whole-body hop whose connection cannot
+// be made (onward), and libcurl words the failure.
 class http1Transport {
  public:
   // onward takes an exchange this side does not go on with: with toCurl, its planned hop,
@@ -38,12 +40,10 @@ class http1Transport {
   http1Transport& operator=(const http1Transport&) = delete;
 
   // Starts p's planned hop, on the loop's thread, when it is one to carry here; gives p back
-  // untouched otherwise.
-  std::unique_ptr<inFlightRequest> start(std::unique_ptr<inFlightRequest> p);
-  // Starts p, a streamed exchange with its hop planned, when it is one to carry here (its
-  // flow in flow); gives p back untouched otherwise.
-  std::unique_ptr<inFlightRequest> stream(std::unique_ptr<inFlightRequest> p,
-                                          std::shared_ptr<requestFlow>& flow);
+  // untouched otherwise. With flow, p is a streamed exchange (p->sink set), whose flow goes
+  // there.
+  std::unique_ptr<inFlightRequest> start(std::unique_ptr<inFlightRequest> p,
+                                         std::shared_ptr<requestFlow>* flow = nullptr);
 
   std::size_t inFlight() const;
   // Closes the kept-alive connections and stops watching time limits: nothing of this

@@ -16,7 +16,6 @@
 
 #include "base/mutex.h"
 #include "net/http/curl_global.h"
-#include "net/http/curl_stream.h"
 #include "net/http/http1_transport.h"
 
 namespace net {
@@ -145,10 +144,10 @@ struct loopClient::state {
   }
 
   // A streamed exchange on libcurl has until due for its head; after it, no limit.
-  void watchHead(const std::shared_ptr<curlStream>& s, clock::time_point due) {
+  void watchHead(const std::shared_ptr<curlFlow>& s, clock::time_point due) {
     auto timer = std::make_shared<asio::steady_timer>(io, due);
     s->ended = [timer] { timer->cancel(); };
-    timer->async_wait([this, weak = std::weak_ptr<curlStream>(s), timer](error_code ec) {
+    timer->async_wait([this, weak = std::weak_ptr<curlFlow>(s), timer](error_code ec) {
       auto s = weak.lock();
       if (ec == asio::error::operation_aborted || !s || s->request == nullptr) return;
       if (s->request->hops.answer().headDone()) return;
@@ -343,10 +342,10 @@ std::shared_ptr<requestFlow> loopClient::stream(std::unique_ptr<inFlightRequest>
   }
   if (auto planned = p->hops.plan(); !planned) return refuse(*p, planned.error());
   std::shared_ptr<requestFlow> flow;
-  p = st.http1.stream(std::move(p), flow);
+  p = st.http1.start(std::move(p), &flow);
   if (!p) return flow;
   const auto due = p->hops.deadline();
-  auto stream = st.curl.beginStream(std::move(p));
+  auto stream = st.curl.begin(std::move(p));
   if (stream->request != nullptr) st.watchHead(stream, due);
   st.act(CURL_SOCKET_TIMEOUT, 0);
   return stream;
