@@ -17,6 +17,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "server/handoff.h"
 #include "server/http_date.h"
@@ -373,18 +374,22 @@ class visitorStream : public streamVisitor,
         break;
     }
     if (end) answerEnded_ = true;
+    writeNext();
     if (end && !writing_) afterAnswer();
   }
 
-  void queueWrite(pendingWrite w) {
-    out_.push_back(std::move(w));
-    writeNext();
-  }
+  // Queued only: writeNext() sends what has gathered, so that an answer's head and its first
+  // piece leave in one write.
+  void queueWrite(pendingWrite w) { out_.push_back(std::move(w)); }
 
+  // Everything queued goes out in one gathered write.
   void writeNext() {
     if (writing_ || out_.empty() || phase_ == phase::finished) return;
     writing_ = true;
-    asio::async_write(stream_, asio::buffer(out_.front().bytes),
+    inFlight_ = out_.size();
+    gather_.clear();
+    for (const auto& w : out_) gather_.push_back(asio::buffer(w.bytes));
+    asio::async_write(stream_, gather_,
                       [self = self()](beast::error_code ec, std::size_t) { self->onWritten(ec); });
   }
 
@@ -393,12 +398,17 @@ class visitorStream : public streamVisitor,
     // Counted even when the exchange has just ended: a visitor that read its whole answer and
     // left may be seen leaving before the write is seen done.
     if (!ec) {
-      const auto w = std::move(out_.front());
-      out_.pop_front();
-      bytesOut_ += w.body;
-      if (w.body > 0 && streamLive_) tunnel_->streamDrained(id_, w.body);
+      std::size_t body = 0;
+      bool head = false;
+      for (; inFlight_ > 0; --inFlight_) {
+        body += out_.front().body;
+        head = head || out_.front().head;
+        out_.pop_front();
+      }
+      bytesOut_ += body;
+      if (body > 0 && streamLive_) tunnel_->streamDrained(id_, body);
       // An upgraded stream's time is that of its 101, so a long WebSocket is no long request.
-      if (w.head && answer_.framing == bodyFraming::pipe)
+      if (head && answer_.framing == bodyFraming::pipe)
         took_ = std::chrono::steady_clock::now() - facts_.started;
     }
     if (phase_ == phase::finished) return finishNow();
@@ -505,6 +515,7 @@ class visitorStream : public streamVisitor,
     answer_.keepAlive = c.keepAlive;
     answerEnded_ = true;
     queueWrite({visitorPage(serverAnswer(status, text), c), 0, true});
+    writeNext();
   }
 
   void resetStream(resetCode code, const std::string& why) {
@@ -600,6 +611,8 @@ class visitorStream : public streamVisitor,
   bool answerEnded_ = false;
   std::uint64_t received_ = 0;  // answer body bytes from the tunnel
   std::deque<pendingWrite> out_;
+  std::size_t inFlight_ = 0;  // entries of out_ being written
+  std::vector<asio::const_buffer> gather_;
   bool visitorEnded_ = false, appEndSeen_ = false;
 
   int status_ = 0;
