@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "server/state.h"
+#include "server/handoff.h"
 
 namespace server {
 
