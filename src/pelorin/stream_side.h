@@ -112,7 +112,7 @@ class streamSide : public std::enable_shared_from_this<streamSide>,
   void failStream(std::uint32_t id, const std::string& why);
   void closeIfDone(std::uint32_t id);
   void finish(std::uint32_t id);
-  // Hands queued frames to the writer, at most a couple at a time.
+  // Hands queued frames to the writer, up to a couple of pieces' worth at a time.
   void pump();
 
   net::url local_;
@@ -122,7 +122,7 @@ class streamSide : public std::enable_shared_from_this<streamSide>,
   std::uint32_t highestId_ = 0;  // of every request head seen
   protocol::stream::streamMux mux_;
   std::unordered_map<std::uint32_t, stream> streams_;
-  int inWriter_ = 0;
+  std::size_t inWriter_ = 0;  // bytes of frames handed to the writer, not yet written
   bool pumping_ = false;
   bool writeFailed_ = false;
 };
