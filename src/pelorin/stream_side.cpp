@@ -163,7 +163,8 @@ void streamSide::appHead(std::uint32_t id, int status, const net::headFields& fi
     failStream(id, "the app answered 101 to a request that did not ask to upgrade");
     return pump();
   }
-  s->head = streamAnswerHead(status, fields);
+  s->head = streamAnswerFields(status, fields);
+  s->status = status;
   s->upgraded = status == 101;
   // The head waits for the rest of this turn, so that a small answer's body and end leave
   // with it in one message.
@@ -225,7 +226,7 @@ void streamSide::sendHead(std::uint32_t id) {
   const auto room = static_cast<std::size_t>(std::max<std::int64_t>(mux_.credit(id), 0));
   const std::size_t n = std::min({have, room, ps::maxPiece});
   const bool end = s->answerEnded && n == have;
-  auto sent = mux_.answer(id, *s->head, s->kept.substr(s->keptAt, n), end);
+  auto sent = mux_.answer(id, s->status, *s->head, s->kept.substr(s->keptAt, n), end);
   s->head.reset();
   if (!sent) return failStream(id, sent.error().text);
   s->headSent = true;

@@ -72,7 +72,8 @@ class streamSide : public std::enable_shared_from_this<streamSide>,
   struct stream {
     std::shared_ptr<net::requestFlow> flow;
     std::chrono::steady_clock::time_point started;
-    std::optional<protocol::stream::AnswerHead> head;  // from the app, not yet sent on
+    std::optional<protocol::headerFields> head;  // from the app, not yet sent on
+    int status = 0;                              // the app's, with head
     bool headSent = false;
     bool upgradeAsked = false;
     bool upgraded = false;
