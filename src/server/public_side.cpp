@@ -9,6 +9,7 @@
 #include <boost/beast/http.hpp>
 
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <optional>
@@ -171,9 +172,11 @@ class publicSession : public std::enable_shared_from_this<publicSession<Stream>>
     beast::error_code ec;
     headBytes_ = head.size + forwardedHeadBytes;
     const auto used = parser_->put(asio::buffer(buffer_.data().data(), head.size), ec);
-    buffer_.consume(used);
     const bool parsed = !ec && used == head.size && parser_->is_header_done();
     if (parsed && st_.settings.onePort && handOverToTunnelSide()) return;
+    // Moved with its head unread, which the new session reads again.
+    if (parsed && moveToTunnelHome()) return;
+    buffer_.consume(used);
     begin();
     if (!parsed) return answerError(400, errorKind::badRequest, "Malformed HTTP request.");
     auto& req = parser_->get();
@@ -278,6 +281,40 @@ class publicSession : public std::enable_shared_from_this<publicSession<Stream>>
       return;
     }
     readBody();
+  }
+
+  // A plain connection whose Host names a tunnel that works on another thread goes over to that
+  // thread, once: its requests are then relayed without a hand-off between threads. (A TLS
+  // stream cannot change its executor; it stays.)
+  bool moveToTunnelHome() {
+    if constexpr (overTls) {
+      return false;
+    } else {
+      if (settled_) return false;
+      settled_ = true;
+      auto sub = subdomainOf(parser_->get()[http::field::host], st_.settings.domain);
+      auto t = sub ? st_.tunnels.find(*sub) : nullptr;
+      auto* home = t ? t->home() : nullptr;
+      auto& here = asio::query(stream_.get_executor(), asio::execution::context);
+      if (!home || home == &here) return false;
+      beast::error_code ec;
+      const auto protocol = socket().local_endpoint(ec).protocol();
+      if (ec) return false;
+      auto fd = lowest().release_socket().release(ec);
+      if (ec) return true;  // the socket is gone: so is the connection
+      tcp::socket moved(*home);
+      moved.assign(protocol, fd, ec);
+      if (ec) {
+        ::close(fd);
+        return true;
+      }
+      auto next = std::make_shared<publicSession>(st_, plainStream(std::move(moved)), nullptr);
+      next->settled_ = true;
+      asio::post(*home, [next, head = requestHead{std::move(buffer_)}]() mutable {
+        next->startWith(std::move(head));
+      });
+      return true;
+    }
   }
 
   // On the shared port a proxy may send a tunnel upgrade on a connection that carried visitors'
@@ -681,6 +718,7 @@ class publicSession : public std::enable_shared_from_this<publicSession<Stream>>
   bool loopback_ = false;
   std::uint64_t connection_ = 0;
   bool busy_ = false, stopping_ = false, keepAlive_ = false;
+  bool settled_ = false;  // on the thread it stays on
 
   // The request in progress.
   std::chrono::steady_clock::time_point started_;

@@ -2,10 +2,10 @@
 
 #include <sys/resource.h>
 
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 
 #include <csignal>
 #include <iostream>
@@ -38,8 +38,8 @@ Result<std::shared_ptr<tcp::acceptor>> listen(asio::io_context& ioc, const std::
   if (ec) return fail(std::string(what) + ": not an IP address: " + a->host);
   if (loopbackOnly && !address.is_loopback())
     return fail(std::string(what) + ": " + text + " is not a loopback address");
-  // A strand of its own: the accept loop and the close at shutdown never overlap.
-  auto acceptor = std::make_shared<tcp::acceptor>(asio::make_strand(ioc));
+  // On the main context, whose one thread runs the accept loop and the close at shutdown.
+  auto acceptor = std::make_shared<tcp::acceptor>(ioc);
   const tcp::endpoint ep(address, a->port);
   if (acceptor->open(ep.protocol(), ec); !ec)
     if (acceptor->set_option(tcp::acceptor::reuse_address(true), ec); !ec)
@@ -94,7 +94,7 @@ class shutdown : public std::enable_shared_from_this<shutdown> {
       return poll(&shutdown::waitClosed);
     flushLogs(st_, true);
     logEvent("stopped");
-    st_.ioc.stop();
+    st_.contexts.stop();
   }
 
   void poll(void (shutdown::*next)()) {
@@ -145,35 +145,44 @@ void watchSignals(serverState& st, asio::signal_set& signals, std::shared_ptr<cl
       stop->begin();
     } else {
       logEvent("second stop signal: stopping now");
-      st.ioc.stop();
+      st.contexts.stop();
       return;
     }
     watchSignals(st, signals, stop, certificates);
   });
 }
 
-}  // namespace
-
-void acceptLoop(serverState& st, std::shared_ptr<tcp::acceptor> acceptor,
-                std::function<void(tcp::socket)> onSocket) {
+void acceptNext(serverState& st, std::shared_ptr<tcp::acceptor> acceptor,
+                std::shared_ptr<std::function<void(tcp::socket)>> onSocket) {
   acceptor->async_accept(
-      asio::make_strand(st.ioc), [&st, acceptor, onSocket = std::move(onSocket)](
-                                     boost::system::error_code ec, tcp::socket socket) mutable {
+      asio::any_io_executor(st.contexts.next().get_executor()),
+      [&st, acceptor, onSocket](boost::system::error_code ec, tcp::socket socket) {
         if (ec == asio::error::operation_aborted || !acceptor->is_open()) return;
         if (ec) {
           // Out of descriptors or memory: wait a moment instead of spinning.
           logEvent("accept failed: " + ec.message());
           auto timer = std::make_shared<asio::steady_timer>(acceptor->get_executor(),
                                                             std::chrono::milliseconds(100));
-          timer->async_wait([&st, acceptor, timer,
-                             onSocket = std::move(onSocket)](boost::system::error_code) mutable {
-            acceptLoop(st, acceptor, std::move(onSocket));
+          timer->async_wait([&st, acceptor, timer, onSocket](boost::system::error_code) {
+            acceptNext(st, acceptor, onSocket);
           });
           return;
         }
-        onSocket(std::move(socket));
-        acceptLoop(st, acceptor, std::move(onSocket));
+        // The connection's work runs on the thread of its own context.
+        auto ex = socket.get_executor();
+        asio::post(ex, [onSocket, socket = std::move(socket)]() mutable {
+          (*onSocket)(std::move(socket));
+        });
+        acceptNext(st, acceptor, onSocket);
       });
+}
+
+}  // namespace
+
+void acceptLoop(serverState& st, std::shared_ptr<tcp::acceptor> acceptor,
+                std::function<void(tcp::socket)> onSocket) {
+  acceptNext(st, std::move(acceptor),
+             std::make_shared<std::function<void(tcp::socket)>>(std::move(onSocket)));
 }
 
 int runServer(const serverSettings& s) {
@@ -272,10 +281,7 @@ int runServer(const serverSettings& s) {
     logEvent("redirect listener on http://" + *redirectAt + " to https, port " +
              std::to_string(httpsPort));
   if (!s.metricsListen.empty()) logEvent("metrics on http://" + *metricsAt + "/metrics");
-  // A thread per CPU the process may use (its affinity and its cgroup's quota, not the host's
-  // count): more only take turns on the same CPUs. Without -threads, at most 16 as before.
-  const unsigned threads = s.threads > 0 ? s.threads : std::min(cpus::usable(), 16u);
-  logEvent("threads: " + std::to_string(threads));
+  logEvent("threads: " + std::to_string(st.contexts.size()));
   logEvent("tokens: " + std::to_string(st.tokens()->size()));
 
   auto stop = std::make_shared<class shutdown>(st, acceptors);
@@ -283,9 +289,15 @@ int runServer(const serverSettings& s) {
 
   flushLogsEverySecond(st);
 
+  // Each context is kept running while it has nothing to do, until the server stops them all.
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> idle;
   std::vector<std::thread> pool;
-  for (unsigned i = 1; i < threads; ++i) pool.emplace_back([&ioc] { ioc.run(); });
+  for (std::size_t i = 1; i < st.contexts.size(); ++i) {
+    idle.push_back(asio::make_work_guard(st.contexts[i]));
+    pool.emplace_back([&st, i] { st.contexts[i].run(); });
+  }
   ioc.run();
+  st.contexts.stop();
   for (auto& t : pool) t.join();
   flushLogs(st, true);
   return 0;

@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "base/cpu_count.h"
 #include "base/mutex.h"
@@ -29,11 +30,53 @@ namespace server {
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
-// Half the network threads (as many as the server runs) may compute password hashes at once.
-inline int hashSlotsFor(const serverSettings& s) {
-  const unsigned threads = s.threads > 0 ? s.threads : std::min(cpus::usable(), 16u);
-  return static_cast<int>(std::max(1u, threads / 2));
+// A thread per CPU the process may use (its affinity and its cgroup's quota, not the host's
+// count): more only take turns on the same CPUs. Without -threads, at most 16.
+inline unsigned threadsFor(const serverSettings& s) {
+  return s.threads > 0 ? s.threads : std::min(cpus::usable(), 16u);
 }
+
+// Half the network threads may compute password hashes at once.
+inline int hashSlotsFor(const serverSettings& s) {
+  return static_cast<int>(std::max(1u, threadsFor(s) / 2));
+}
+
+// One io_context per network thread, each run by that thread alone: whatever runs on one needs
+// no strand, and a tunnel and the visitors moved to it share a thread, so that passing work
+// between them wakes no other thread.
+class ioContexts {
+ public:
+  explicit ioContexts(unsigned count) {
+    for (unsigned i = 0; i < std::max(count, 1u); ++i) all_.push_back(std::make_unique<context>());
+  }
+  // Every context's services stop (and drop their handlers) before any context goes, since
+  // an object of one may be held by a handler of another.
+  ~ioContexts() {
+    for (auto& c : all_) c->shutdown();
+  }
+
+  // The first: listeners, signals and timers of the whole server.
+  asio::io_context& main() { return *all_.front(); }
+  // The next one in turn, for a new connection.
+  asio::io_context& next() {
+    return *all_[next_.fetch_add(1, std::memory_order_relaxed) % all_.size()];
+  }
+  std::size_t size() const { return all_.size(); }
+  asio::io_context& operator[](std::size_t i) { return *all_[i]; }
+  void stop() {
+    for (auto& c : all_) c->stop();
+  }
+
+ private:
+  // The hint tells Asio one thread runs it: a handler posted from that thread is queued
+  // without a lock or a wake-up.
+  struct context : asio::io_context {
+    context() : asio::io_context(1) {}
+    using asio::io_context::shutdown;
+  };
+  std::vector<std::unique_ptr<context>> all_;
+  std::atomic<unsigned> next_{0};
+};
 
 // What every connection of the server shares. Lives as long as the io_context runs.
 class serverState {
@@ -41,7 +84,9 @@ class serverState {
   explicit serverState(const serverSettings& s)
       : settings(s),
         visitorHashes(hashSlotsFor(s)),
-        bodyMemory(s.bodyMemory ? s.bodyMemory : defaultBodyMemory()) {}
+        bodyMemory(s.bodyMemory ? s.bodyMemory : defaultBodyMemory()),
+        contexts(threadsFor(s)),
+        ioc(contexts.main()) {}
   ~serverState() {
     // Connections still queued in the io_context end with it, while everything else here
     // is still alive for their destructors; the registry lets go of the tunnels first.
@@ -101,11 +146,13 @@ class serverState {
   std::uint64_t nextConnection_ GUARDED_BY(mu_) = 0;
 
  public:
-  // Last, so that it goes first.
-  asio::io_context ioc;
+  // Last, so that they go first.
+  ioContexts contexts;
+  asio::io_context& ioc;  // contexts.main()
 };
 
-// Accepts connections for as long as the acceptor is open, each on a strand of its own.
+// Accepts connections for as long as the acceptor is open, each on the next io_context in turn;
+// onSocket runs there.
 void acceptLoop(serverState& st, std::shared_ptr<tcp::acceptor> acceptor,
                 std::function<void(tcp::socket)> onSocket);
 

@@ -42,6 +42,8 @@ class tunnelSession : public tunnel, public std::enable_shared_from_this<tunnelS
       : tunnel(std::move(subdomain)),
         st_(st),
         ws_(std::move(stream)),
+        home_(&static_cast<asio::io_context&>(
+            asio::query(ws_.get_executor(), asio::execution::context))),
         writeTimer_(ws_.get_executor()),
         intake_(st.bodyMemory, largestAnswerMessage(st.settings.maxBody),
                 [this](const std::string& id) { return waitsFor(id); }),
@@ -63,6 +65,8 @@ class tunnelSession : public tunnel, public std::enable_shared_from_this<tunnelS
     ws_.auto_fragment(false);
     ws_.async_accept(upgrade, beast::bind_front_handler(&tunnelSession::onAccept, self()));
   }
+
+  asio::io_context* home() const override { return home_; }
 
   // Before start only: gives the connection back.
   Stream releaseStream() { return std::move(ws_.next_layer()); }
@@ -124,7 +128,7 @@ class tunnelSession : public tunnel, public std::enable_shared_from_this<tunnelS
  private:
   std::shared_ptr<tunnelSession> self() { return this->shared_from_this(); }
 
-  // Runs f on the tunnel's strand, where the streams live, then writes what it queued.
+  // Runs f on the tunnel's thread, where the streams live, then writes what it queued.
   template <class F>
   void onStrand(F&& f) {
     asio::post(ws_.get_executor(), [self = self(), f = std::forward<F>(f)]() mutable {
@@ -356,12 +360,13 @@ class tunnelSession : public tunnel, public std::enable_shared_from_this<tunnelS
 
   serverState& st_;
   websocket::stream<Stream> ws_;
+  asio::io_context* home_;
   asio::steady_timer writeTimer_;
   answerIntake intake_;
   std::string peer_;
   std::shared_ptr<asio::ssl::context> tls_;
   std::deque<std::shared_ptr<const std::string>> queue_;
-  // Once the client's hello named the extension; lives on the strand.
+  // Once the client's hello named the extension; lives on the tunnel's thread.
   std::unique_ptr<streamTunnel> streams_;
   std::optional<protocol::stream::outgoingFrame> frame_;  // the frame being written
   websocket::close_code closeCode_ = websocket::close_code::going_away;

@@ -16,6 +16,10 @@
 #include "server/body_budget.h"
 #include "server/tokens.h"
 
+namespace boost::asio {
+class io_context;
+}
+
 namespace server {
 
 // Why an answer that came was not read whole.
@@ -43,7 +47,7 @@ inline tunnelAnswer droppedAnswer(answerDropped why) {
 using answerHandler = std::move_only_function<void(tunnelAnswer)>;
 
 // The visitor's half of one streamed exchange, as a tunnel sees it. The tunnel calls it on its
-// own strand, in the order things happened; an implementation posts to the visitor's strand.
+// own thread, in the order things happened; an implementation posts to the visitor's thread.
 class streamVisitor {
  public:
   virtual ~streamVisitor() = default;
@@ -70,6 +74,9 @@ class tunnel {
   tunnel& operator=(const tunnel&) = delete;
 
   const std::string& subdomain() const { return subdomain_; }
+  // The io_context whose thread does the tunnel's work; a visitor's connection does best to
+  // be there too. nullptr: none in particular.
+  virtual boost::asio::io_context* home() const { return nullptr; }
 
   // The token the client was let in with (as its digest) and the visitor rules of its line
   // then. Set once, before the tunnel is claimed.
@@ -97,7 +104,7 @@ class tunnel {
   bool streaming() const { return streaming_.load(std::memory_order_acquire); }
   // The window of the client's hello: the first piece of a request may be this large.
   std::uint32_t streamWindow() const { return clientWindow_.load(std::memory_order_relaxed); }
-  // Stream operations, once streaming: each is carried out on the tunnel's strand. A visitor
+  // Stream operations, once streaming: each is carried out on the tunnel's thread. A visitor
   // hears of the stream through v, until its end or a reset. The reset of a stream the
   // visitor gave up on is not told back. A tunnel without streams refuses every one.
   virtual void openStream(protocol::stream::RequestHead head, std::string first, bool end,

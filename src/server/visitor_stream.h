@@ -1,6 +1,6 @@
 #pragma once
 
-// One visitor's exchange over a switched tunnel, on the visitor connection's strand: the
+// One visitor's exchange over a switched tunnel, on the visitor connection's thread: the
 // request's body read off the socket in pieces as credit allows, the answer written as it
 // comes and granted back as credit once written, an upgrade turned into a byte pipe, and the
 // ends and resets of docs/protocol.md 4.7. Pulls in Beast: for public_side.cpp only.
@@ -90,7 +90,7 @@ class visitorStream : public streamVisitor,
     open(std::move(head));
   }
 
-  // The tunnel's news, carried over to this connection's strand.
+  // The tunnel's news, carried over to this connection's thread.
   void opened(std::uint32_t id, std::size_t n) override {
     post([id, n](visitorStream& v) { v.onOpened(id, n); });
   }
@@ -133,7 +133,7 @@ class visitorStream : public streamVisitor,
   std::shared_ptr<visitorStream> self() { return this->shared_from_this(); }
   beast::tcp_stream& lowest() { return beast::get_lowest_layer(stream_); }
 
-  // The tunnel's news may come after the exchange, and its connection, are over: the strand is
+  // The tunnel's news may come after the exchange, and its connection, are over: the executor is
   // kept apart from the stream.
   template <class F>
   void post(F&& f) {
