@@ -18,8 +18,8 @@ namespace server {
 namespace beast = boost::beast;
 namespace http = beast::http;
 
-using plainStream = beast::tcp_stream;
-using tlsStream = beast::ssl_stream<beast::tcp_stream>;
+using plainStream = beast::basic_stream<tcp, executor>;
+using tlsStream = beast::ssl_stream<plainStream>;
 // The certificates a TLS connection was made with; held for as long as the connection lives,
 // so that a reload never frees them under it.
 using tlsHold = std::shared_ptr<asio::ssl::context>;

@@ -98,8 +98,8 @@ class publicSession : public std::enable_shared_from_this<publicSession<Stream>>
 
  private:
   using std::enable_shared_from_this<publicSession<Stream>>::shared_from_this;
-  beast::tcp_stream& lowest() { return beast::get_lowest_layer(stream_); }
-  tcp::socket& socket() { return lowest().socket(); }
+  plainStream& lowest() { return beast::get_lowest_layer(stream_); }
+  tcpSocket& socket() { return lowest().socket(); }
 
   void track() {
     std::weak_ptr<publicSession> weak = shared_from_this();
@@ -295,14 +295,13 @@ class publicSession : public std::enable_shared_from_this<publicSession<Stream>>
       auto sub = subdomainOf(parser_->get()[http::field::host], st_.settings.domain);
       auto t = sub ? st_.tunnels.find(*sub) : nullptr;
       auto* home = t ? t->home() : nullptr;
-      auto& here = asio::query(stream_.get_executor(), asio::execution::context);
-      if (!home || home == &here) return false;
+      if (!home || home == &stream_.get_executor().context()) return false;
       beast::error_code ec;
       const auto protocol = socket().local_endpoint(ec).protocol();
       if (ec) return false;
       auto fd = lowest().release_socket().release(ec);
       if (ec) return true;  // the socket is gone: so is the connection
-      tcp::socket moved(*home);
+      tcpSocket moved(home->get_executor());
       moved.assign(protocol, fd, ec);
       if (ec) {
         ::close(fd);
@@ -709,7 +708,7 @@ class publicSession : public std::enable_shared_from_this<publicSession<Stream>>
   serverState& st_;
   Stream stream_;
   tlsHold tls_;
-  asio::steady_timer timer_;
+  steadyTimer timer_;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
   headFinder finder_;
@@ -743,7 +742,7 @@ class publicSession : public std::enable_shared_from_this<publicSession<Stream>>
 // GET /metrics, one request per connection.
 class metricsSession : public std::enable_shared_from_this<metricsSession> {
  public:
-  metricsSession(serverState& st, tcp::socket socket) : st_(st), stream_(std::move(socket)) {}
+  metricsSession(serverState& st, tcpSocket socket) : st_(st), stream_(std::move(socket)) {}
 
   void start() {
     stream_.expires_after(st_.settings.headerTimeout);
@@ -778,7 +777,7 @@ class metricsSession : public std::enable_shared_from_this<metricsSession> {
   }
 
   serverState& st_;
-  beast::tcp_stream stream_;
+  plainStream stream_;
   beast::flat_buffer buffer_;
   http::request<http::empty_body> request_;
   http::response<http::string_body> response_;
@@ -786,7 +785,7 @@ class metricsSession : public std::enable_shared_from_this<metricsSession> {
 
 }  // namespace
 
-void servePublicClient(serverState& st, tcp::socket socket, const tlsCredentials* tls) {
+void servePublicClient(serverState& st, tcpSocket socket, const tlsCredentials* tls) {
   beast::error_code ignored;
   socket.set_option(tcp::no_delay(true), ignored);
   if (!tls) {
@@ -809,7 +808,7 @@ void servePublicRequest(serverState& st, tlsStream&& stream, tlsHold tls, reques
       ->startWith(std::move(head));
 }
 
-void serveMetricsClient(serverState& st, tcp::socket socket) {
+void serveMetricsClient(serverState& st, tcpSocket socket) {
   std::make_shared<metricsSession>(st, std::move(socket))->start();
 }
 

@@ -17,7 +17,7 @@ namespace {
 
 class redirectSession : public std::enable_shared_from_this<redirectSession> {
  public:
-  redirectSession(serverState& st, tcp::socket socket, unsigned httpsPort)
+  redirectSession(serverState& st, tcpSocket socket, unsigned httpsPort)
       : st_(st), stream_(std::move(socket)), httpsPort_(httpsPort) {}
 
   void start() {
@@ -71,7 +71,7 @@ class redirectSession : public std::enable_shared_from_this<redirectSession> {
   }
 
   serverState& st_;
-  beast::tcp_stream stream_;
+  plainStream stream_;
   unsigned httpsPort_;
   beast::flat_buffer buffer_;
   http::request_parser<http::empty_body> parser_;
@@ -80,7 +80,7 @@ class redirectSession : public std::enable_shared_from_this<redirectSession> {
 
 }  // namespace
 
-void serveRedirectClient(serverState& st, tcp::socket socket, unsigned httpsPort) {
+void serveRedirectClient(serverState& st, tcpSocket socket, unsigned httpsPort) {
   std::make_shared<redirectSession>(st, std::move(socket), httpsPort)->start();
 }
 

@@ -105,7 +105,7 @@ class shutdown : public std::enable_shared_from_this<shutdown> {
 
   serverState& st_;
   std::vector<std::shared_ptr<tcp::acceptor>> acceptors_;
-  asio::steady_timer timer_;
+  steadyTimer timer_;
   std::chrono::steady_clock::time_point deadline_;
 };
 
@@ -153,36 +153,34 @@ void watchSignals(serverState& st, asio::signal_set& signals, std::shared_ptr<cl
 }
 
 void acceptNext(serverState& st, std::shared_ptr<tcp::acceptor> acceptor,
-                std::shared_ptr<std::function<void(tcp::socket)>> onSocket) {
-  acceptor->async_accept(
-      asio::any_io_executor(st.contexts.next().get_executor()),
-      [&st, acceptor, onSocket](boost::system::error_code ec, tcp::socket socket) {
-        if (ec == asio::error::operation_aborted || !acceptor->is_open()) return;
-        if (ec) {
-          // Out of descriptors or memory: wait a moment instead of spinning.
-          logEvent("accept failed: " + ec.message());
-          auto timer = std::make_shared<asio::steady_timer>(acceptor->get_executor(),
-                                                            std::chrono::milliseconds(100));
-          timer->async_wait([&st, acceptor, timer, onSocket](boost::system::error_code) {
-            acceptNext(st, acceptor, onSocket);
-          });
-          return;
-        }
-        // The connection's work runs on the thread of its own context.
-        auto ex = socket.get_executor();
-        asio::post(ex, [onSocket, socket = std::move(socket)]() mutable {
-          (*onSocket)(std::move(socket));
-        });
+                std::shared_ptr<std::function<void(tcpSocket)>> onSocket) {
+  acceptor->async_accept(st.contexts.next(), [&st, acceptor, onSocket](boost::system::error_code ec,
+                                                                       tcpSocket socket) {
+    if (ec == asio::error::operation_aborted || !acceptor->is_open()) return;
+    if (ec) {
+      // Out of descriptors or memory: wait a moment instead of spinning.
+      logEvent("accept failed: " + ec.message());
+      auto timer = std::make_shared<asio::steady_timer>(acceptor->get_executor(),
+                                                        std::chrono::milliseconds(100));
+      timer->async_wait([&st, acceptor, timer, onSocket](boost::system::error_code) {
         acceptNext(st, acceptor, onSocket);
       });
+      return;
+    }
+    // The connection's work runs on the thread of its own context.
+    auto ex = socket.get_executor();
+    asio::post(
+        ex, [onSocket, socket = std::move(socket)]() mutable { (*onSocket)(std::move(socket)); });
+    acceptNext(st, acceptor, onSocket);
+  });
 }
 
 }  // namespace
 
 void acceptLoop(serverState& st, std::shared_ptr<tcp::acceptor> acceptor,
-                std::function<void(tcp::socket)> onSocket) {
+                std::function<void(tcpSocket)> onSocket) {
   acceptNext(st, std::move(acceptor),
-             std::make_shared<std::function<void(tcp::socket)>>(std::move(onSocket)));
+             std::make_shared<std::function<void(tcpSocket)>>(std::move(onSocket)));
 }
 
 int runServer(const serverSettings& s) {
@@ -228,7 +226,7 @@ int runServer(const serverSettings& s) {
 
   std::vector<std::shared_ptr<tcp::acceptor>> acceptors;
   auto open = [&](const std::string& address, bool loopbackOnly, const char* what,
-                  std::function<void(tcp::socket)> serve) -> Result<std::string> {
+                  std::function<void(tcpSocket)> serve) -> Result<std::string> {
     auto a = listen(ioc, address, loopbackOnly, what);
     if (!a) return std::unexpected(a.error());
     acceptors.push_back(*a);
@@ -240,20 +238,18 @@ int runServer(const serverSettings& s) {
   const char* publicScheme = publicTls ? "https://" : "http://";
   Result<std::string> tunnelAt, publicAt;
   if (s.onePort) {
-    publicAt = tunnelAt =
-        open(s.publicListen, false, "-public-listen", [&st, t = publicTls.get()](tcp::socket sock) {
-          serveSharedClient(st, std::move(sock), t);
-        });
+    publicAt = tunnelAt = open(
+        s.publicListen, false, "-public-listen",
+        [&st, t = publicTls.get()](tcpSocket sock) { serveSharedClient(st, std::move(sock), t); });
   } else {
-    tunnelAt =
-        open(s.tunnelListen, false, "-tunnel-listen", [&st, t = tunnelTls.get()](tcp::socket sock) {
-          serveTunnelClient(st, std::move(sock), t);
-        });
+    tunnelAt = open(
+        s.tunnelListen, false, "-tunnel-listen",
+        [&st, t = tunnelTls.get()](tcpSocket sock) { serveTunnelClient(st, std::move(sock), t); });
     if (tunnelAt)
-      publicAt = open(s.publicListen, false, "-public-listen",
-                      [&st, t = publicTls.get()](tcp::socket sock) {
-                        servePublicClient(st, std::move(sock), t);
-                      });
+      publicAt =
+          open(s.publicListen, false, "-public-listen", [&st, t = publicTls.get()](tcpSocket sock) {
+            servePublicClient(st, std::move(sock), t);
+          });
   }
   if (!tunnelAt) return startFailure(tunnelAt.error().text);
   if (!publicAt) return startFailure(publicAt.error().text);
@@ -261,15 +257,14 @@ int runServer(const serverSettings& s) {
   const unsigned httpsPort = acceptors.back()->local_endpoint(ignored).port();
   Result<std::string> redirectAt, metricsAt;
   if (!s.redirectListen.empty()) {
-    redirectAt =
-        open(s.redirectListen, false, "-redirect-listen", [&st, httpsPort](tcp::socket sock) {
-          serveRedirectClient(st, std::move(sock), httpsPort);
-        });
+    redirectAt = open(
+        s.redirectListen, false, "-redirect-listen",
+        [&st, httpsPort](tcpSocket sock) { serveRedirectClient(st, std::move(sock), httpsPort); });
     if (!redirectAt) return startFailure(redirectAt.error().text);
   }
   if (!s.metricsListen.empty()) {
     metricsAt = open(s.metricsListen, true, "-metrics-listen",
-                     [&st](tcp::socket sock) { serveMetricsClient(st, std::move(sock)); });
+                     [&st](tcpSocket sock) { serveMetricsClient(st, std::move(sock)); });
     if (!metricsAt) return startFailure(metricsAt.error().text);
   }
 

@@ -93,7 +93,7 @@ class sharedDoor : public std::enable_shared_from_this<sharedDoor<Stream>> {
 
 }  // namespace
 
-void serveSharedClient(serverState& st, tcp::socket socket, const tlsCredentials* tls) {
+void serveSharedClient(serverState& st, tcpSocket socket, const tlsCredentials* tls) {
   boost::system::error_code ignored;
   socket.set_option(tcp::no_delay(true), ignored);
   std::string peer = peerOf(socket);

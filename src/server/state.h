@@ -2,12 +2,14 @@
 
 // Shared by the server's Asio files only: it pulls in Asio.
 
+#include <boost/asio/basic_waitable_timer.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -29,6 +31,13 @@ namespace server {
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
+// The executor of one io_context, named as it is: passing it on copies a pointer, where a
+// type-erased one would copy and query a wrapper at every operation.
+using executor = asio::io_context::executor_type;
+using tcpSocket = asio::basic_stream_socket<tcp, executor>;
+using steadyTimer =
+    asio::basic_waitable_timer<std::chrono::steady_clock,
+                               asio::wait_traits<std::chrono::steady_clock>, executor>;
 
 // A thread per CPU the process may use (its affinity and its cgroup's quota, not the host's
 // count): more only take turns on the same CPUs. Without -threads, at most 16.
@@ -154,7 +163,7 @@ class serverState {
 // Accepts connections for as long as the acceptor is open, each on the next io_context in turn;
 // onSocket runs there.
 void acceptLoop(serverState& st, std::shared_ptr<tcp::acceptor> acceptor,
-                std::function<void(tcp::socket)> onSocket);
+                std::function<void(tcpSocket)> onSocket);
 
 // Writes out the access log and the refusals' counts every second, until the io_context stops;
 // flushLogs does it once (atEnd: with every count held back, for the server's end).
@@ -164,12 +173,12 @@ void flushLogs(serverState& st, bool atEnd);
 class tlsCredentials;
 
 // Serve one connection of the given listener; tls is null for plain TCP.
-void serveTunnelClient(serverState& st, tcp::socket socket, const tlsCredentials* tls);
-void servePublicClient(serverState& st, tcp::socket socket, const tlsCredentials* tls);
-void serveMetricsClient(serverState& st, tcp::socket socket);
+void serveTunnelClient(serverState& st, tcpSocket socket, const tlsCredentials* tls);
+void servePublicClient(serverState& st, tcpSocket socket, const tlsCredentials* tls);
+void serveMetricsClient(serverState& st, tcpSocket socket);
 // The shared listener: tunnel clients and visitors on one port.
-void serveSharedClient(serverState& st, tcp::socket socket, const tlsCredentials* tls);
+void serveSharedClient(serverState& st, tcpSocket socket, const tlsCredentials* tls);
 // The plain-HTTP listener that sends every visitor to HTTPS on httpsPort.
-void serveRedirectClient(serverState& st, tcp::socket socket, unsigned httpsPort);
+void serveRedirectClient(serverState& st, tcpSocket socket, unsigned httpsPort);
 
 }  // namespace server

@@ -42,8 +42,7 @@ class tunnelSession : public tunnel, public std::enable_shared_from_this<tunnelS
       : tunnel(std::move(subdomain)),
         st_(st),
         ws_(std::move(stream)),
-        home_(&static_cast<asio::io_context&>(
-            asio::query(ws_.get_executor(), asio::execution::context))),
+        home_(&ws_.get_executor().context()),
         writeTimer_(ws_.get_executor()),
         intake_(st.bodyMemory, largestAnswerMessage(st.settings.maxBody),
                 [this](const std::string& id) { return waitsFor(id); }),
@@ -361,7 +360,7 @@ class tunnelSession : public tunnel, public std::enable_shared_from_this<tunnelS
   serverState& st_;
   websocket::stream<Stream> ws_;
   asio::io_context* home_;
-  asio::steady_timer writeTimer_;
+  steadyTimer writeTimer_;
   answerIntake intake_;
   std::string peer_;
   std::shared_ptr<asio::ssl::context> tls_;

@@ -9,14 +9,14 @@
 
 namespace server {
 
-std::string peerOf(const tcp::socket& s) {
+std::string peerOf(const tcpSocket& s) {
   boost::system::error_code ec;
   auto ep = s.remote_endpoint(ec);
   if (ec) return "?";
   return ep.address().to_string() + ":" + std::to_string(ep.port());
 }
 
-void serveTunnelClient(serverState& st, tcp::socket socket, const tlsCredentials* tls) {
+void serveTunnelClient(serverState& st, tcpSocket socket, const tlsCredentials* tls) {
   boost::system::error_code ignored;
   socket.set_option(tcp::no_delay(true), ignored);
   std::string peer = peerOf(socket);

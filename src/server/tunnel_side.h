@@ -9,11 +9,11 @@
 
 namespace server {
 
-void servePlainTunnelClient(serverState& st, tcp::socket socket, std::string peer);
-void serveTlsTunnelClient(serverState& st, tcp::socket socket,
+void servePlainTunnelClient(serverState& st, tcpSocket socket, std::string peer);
+void serveTlsTunnelClient(serverState& st, tcpSocket socket,
                           std::shared_ptr<asio::ssl::context> tls, std::string peer);
 
 // "ADDRESS:PORT" of the socket's peer, or "?".
-std::string peerOf(const tcp::socket& s);
+std::string peerOf(const tcpSocket& s);
 
 }  // namespace server

@@ -6,7 +6,7 @@
 
 namespace server {
 
-void servePlainTunnelClient(serverState& st, tcp::socket socket, std::string peer) {
+void servePlainTunnelClient(serverState& st, tcpSocket socket, std::string peer) {
   using namespace tunnelSide;
   std::make_shared<upgradeCheck<plainStream>>(st, plainStream(std::move(socket)), std::move(peer))
       ->start();

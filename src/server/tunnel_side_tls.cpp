@@ -6,7 +6,7 @@
 
 namespace server {
 
-void serveTlsTunnelClient(serverState& st, tcp::socket socket,
+void serveTlsTunnelClient(serverState& st, tcpSocket socket,
                           std::shared_ptr<asio::ssl::context> tls, std::string peer) {
   using namespace tunnelSide;
   auto stream = tlsStream(std::move(socket), *tls);

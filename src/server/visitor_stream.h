@@ -131,7 +131,7 @@ class visitorStream : public streamVisitor,
   };
 
   std::shared_ptr<visitorStream> self() { return this->shared_from_this(); }
-  beast::tcp_stream& lowest() { return beast::get_lowest_layer(stream_); }
+  plainStream& lowest() { return beast::get_lowest_layer(stream_); }
 
   // The tunnel's news may come after the exchange, and its connection, are over: the executor is
   // kept apart from the stream.
@@ -590,8 +590,8 @@ class visitorStream : public streamVisitor,
   streamRequestFacts facts_;
   std::function<bool()> closing_;
   doneFn done_;
-  asio::any_io_executor executor_;
-  asio::steady_timer timer_;
+  executor executor_;
+  steadyTimer timer_;
   std::optional<http::request_parser<http::buffer_body>> parser_;
 
   phase phase_ = phase::starting;
