@@ -65,11 +65,18 @@ Error run(const std::string& server, const std::string& token, const std::string
   } atEnd{*loop};
   auto client = newSessionClient(loop);
 
+  // The stream side, once the server's hello has offered stream/1 and ours has answered it.
+  // Only the loop's thread touches it: the messages, the exchanges' sinks and the writes'
+  // ends all run there, so it needs no lock.
+  auto streams = std::make_shared<streamSwitch>();
+
   net::websocket::dialOptions opts;
   opts.timeout = handshakeLimit;
-  // An answer that ends while other exchanges are in flight on the loop leaves with the others
-  // that end in the same turn.
-  opts.moreWritesMayFollow = [client] { return client->loopLoad() > 0; };
+  // An answer that ends while other exchanges are in flight on the loop, or other streams are
+  // open, leaves with the others that end in the same turn. Asked on the loop's thread only.
+  opts.moreWritesMayFollow = [client, streams] {
+    return client->loopLoad() > 0 || (streams->side && streams->side->openStreams() > 0);
+  };
   auto dialed = net::websocket::dial(loop, target, opts);
   if (!dialed) return dialed.error();
   auto conn = std::make_shared<tunnelConnection>(*dialed);
@@ -96,10 +103,6 @@ Error run(const std::string& server, const std::string& token, const std::string
     if (!started) answerUnstarted(*conn, stats, std::move(id), std::move(started.error().text));
   };
 
-  // The stream side, once the server's hello has offered stream/1 and ours has answered it.
-  // Only the loop's thread touches it: the messages, the exchanges' sinks and the writes'
-  // ends all run there, so it needs no lock.
-  auto streams = std::make_shared<streamSwitch>();
   auto startStreams = [conn, client, local, &stats, loop, streams](const std::string& hello,
                                                                    std::uint32_t peerWindow) {
     conn->writeHello(hello);

@@ -18,7 +18,7 @@ bool isHopByHop(std::string_view name, const std::vector<std::string_view>& name
 
 }  // namespace
 
-protocol::stream::AnswerHead streamAnswerHead(int status, const net::headFields& fields) {
+protocol::headerFields streamAnswerFields(int status, const net::headFields& fields) {
   std::vector<std::string_view> connection;
   bool chunked = false;
   for (std::size_t i = 0; i < fields.size(); ++i) {
@@ -29,14 +29,14 @@ protocol::stream::AnswerHead streamAnswerHead(int status, const net::headFields&
   const std::vector<std::string_view> named = text::listElements(connection);
   const bool upgraded = status == 101;
 
-  protocol::stream::AnswerHead head;
-  head.Status = status;
+  protocol::headerFields kept;
+  kept.reserve(fields.size(), fields.textSize());
   for (std::size_t i = 0; i < fields.size(); ++i) {
     const std::string_view name = fields.name(i);
     const bool pair = text::equalFold(name, "Upgrade") || text::equalFold(name, "Connection");
     if (upgraded ? !pair && isHopByHop(name, named) : isHopByHop(name, named)) continue;
     if (chunked && text::equalFold(name, "Content-Length")) continue;
-    head.Header[std::string(name)].emplace_back(fields.value(i));
+    kept.add(name, fields.value(i));
   }
-  return head;
+  return kept;
 }

@@ -73,9 +73,7 @@ TEST(StreamAnswerHead, HopByHopFieldsStayWithTheAppsConnection) {
       {"a 204 without body fields", 204, {}, {}},
   };
   for (const auto& c : cases) {
-    auto head = streamAnswerHead(c.status, fieldsOf(c.in));
-    EXPECT_EQ(head.Status, c.status) << c.what;
-    EXPECT_EQ(head.Header, c.want) << c.what;
+    EXPECT_EQ(streamAnswerFields(c.status, fieldsOf(c.in)).toMap(), c.want) << c.what;
   }
 }
 

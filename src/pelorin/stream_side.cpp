@@ -12,9 +12,10 @@ namespace ps = protocol::stream;
 
 namespace {
 
-// Frames in the writer's hands at once: enough to keep the socket busy, few enough that
-// the mux, not a queue behind it, decides what goes next.
-constexpr int writerDepth = 2;
+// Bytes in the writer's hands at once: two pieces, enough to keep the socket busy and few
+// enough that the mux, not a queue behind it, decides what goes next; small frames up to
+// that fill one write together.
+constexpr std::size_t writerBytes = 2 * ps::maxPiece;
 
 bool asksUpgrade(const protocol::HeaderMap& h) {
   return std::ranges::any_of(h, [](const auto& f) { return text::equalFold(f.first, "Upgrade"); });
@@ -162,7 +163,8 @@ void streamSide::appHead(std::uint32_t id, int status, const net::headFields& fi
     failStream(id, "the app answered 101 to a request that did not ask to upgrade");
     return pump();
   }
-  s->head = streamAnswerHead(status, fields);
+  s->head = streamAnswerFields(status, fields);
+  s->status = status;
   s->upgraded = status == 101;
   // The head waits for the rest of this turn, so that a small answer's body and end leave
   // with it in one message.
@@ -224,7 +226,7 @@ void streamSide::sendHead(std::uint32_t id) {
   const auto room = static_cast<std::size_t>(std::max<std::int64_t>(mux_.credit(id), 0));
   const std::size_t n = std::min({have, room, ps::maxPiece});
   const bool end = s->answerEnded && n == have;
-  auto sent = mux_.answer(id, *s->head, s->kept.substr(s->keptAt, n), end);
+  auto sent = mux_.answer(id, s->status, *s->head, s->kept.substr(s->keptAt, n), end);
   s->head.reset();
   if (!sent) return failStream(id, sent.error().text);
   s->headSent = true;
@@ -310,17 +312,18 @@ void streamSide::finish(std::uint32_t id) {
 void streamSide::pump() {
   if (pumping_ || writeFailed_) return;
   pumping_ = true;
-  while (inWriter_ < writerDepth) {
+  while (inWriter_ < writerBytes) {
     auto f = mux_.nextFrame();
     if (!f) break;
-    ++inWriter_;
+    const std::size_t n = f->size();
+    inWriter_ += n;
     std::vector<std::string> parts;
     parts.push_back(std::move(f->header));
     if (!f->piece.empty()) parts.push_back(std::move(f->piece));
-    wiring_.write(std::move(parts), [weak = weak_from_this()](const Result<void>& written) {
+    wiring_.write(std::move(parts), [weak = weak_from_this(), n](const Result<void>& written) {
       auto side = weak.lock();
       if (!side) return;
-      --side->inWriter_;
+      side->inWriter_ -= n;
       // A failed write closes the connection: the session ends and the tunnel with it.
       if (!written) side->writeFailed_ = true;
       side->pump();

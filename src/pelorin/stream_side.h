@@ -72,7 +72,8 @@ class streamSide : public std::enable_shared_from_this<streamSide>,
   struct stream {
     std::shared_ptr<net::requestFlow> flow;
     std::chrono::steady_clock::time_point started;
-    std::optional<protocol::stream::AnswerHead> head;  // from the app, not yet sent on
+    std::optional<protocol::headerFields> head;  // from the app, not yet sent on
+    int status = 0;                              // the app's, with head
     bool headSent = false;
     bool upgradeAsked = false;
     bool upgraded = false;
@@ -112,7 +113,7 @@ class streamSide : public std::enable_shared_from_this<streamSide>,
   void failStream(std::uint32_t id, const std::string& why);
   void closeIfDone(std::uint32_t id);
   void finish(std::uint32_t id);
-  // Hands queued frames to the writer, at most a couple at a time.
+  // Hands queued frames to the writer, up to a couple of pieces' worth at a time.
   void pump();
 
   net::url local_;
@@ -122,7 +123,7 @@ class streamSide : public std::enable_shared_from_this<streamSide>,
   std::uint32_t highestId_ = 0;  // of every request head seen
   protocol::stream::streamMux mux_;
   std::unordered_map<std::uint32_t, stream> streams_;
-  int inWriter_ = 0;
+  std::size_t inWriter_ = 0;  // bytes of frames handed to the writer, not yet written
   bool pumping_ = false;
   bool writeFailed_ = false;
 };

@@ -76,8 +76,8 @@ struct rig {
   std::vector<appExchange> apps;
   std::deque<std::function<void()>> turnEnd;
   std::deque<std::pair<std::vector<std::string>, std::function<void(const Result<void>&)>>> writing;
-  std::size_t mostWriting = 0;
-  int up = 0, down = 0;  // messages each way
+  std::size_t mostWriting = 0;  // bytes in the writer's hands at once
+  int up = 0, down = 0;         // messages each way
   std::shared_ptr<streamSide> side;
 
   explicit rig(std::uint32_t serverWindow = defaultWindow, std::size_t maxStreams = 1024)
@@ -91,7 +91,10 @@ struct rig {
     };
     w.write = [this](std::vector<std::string> parts, std::function<void(const Result<void>&)> d) {
       writing.emplace_back(std::move(parts), std::move(d));
-      mostWriting = std::max(mostWriting, writing.size());
+      std::size_t bytes = 0;
+      for (const auto& [ps, _] : writing)
+        for (const auto& p : ps) bytes += p.size();
+      mostWriting = std::max(mostWriting, bytes);
     };
     w.later = [this](std::function<void()> f) { turnEnd.push_back(std::move(f)); };
     side =
@@ -251,7 +254,8 @@ TEST(StreamSide, LargeAnswerPacedByCreditWithinTheWindow) {
       const std::size_t atServer = r.view.bodies[1].size() - handedOn;
       EXPECT_LE(r.side->keptBytes() + r.side->queuedBytes() + atServer,
                 c.window + c.piece + maxPiece);
-      EXPECT_LE(r.mostWriting, 2u);
+      // The writer holds a couple of pieces, so that the mux decides what goes next.
+      EXPECT_LT(r.mostWriting, 3 * (maxPiece + frameHeaderSize));
       // The visitor takes a bit now and then.
       if (step % 3 == 0 && atServer > 0) {
         const std::size_t n = std::min<std::size_t>(atServer, c.window / 2 + 1);

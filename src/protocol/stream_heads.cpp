@@ -317,6 +317,17 @@ std::string encodeAnswerHead(const AnswerHead& h) {
   return out;
 }
 
+std::string encodeAnswerHead(std::int64_t status, const headerFields& header) {
+  std::string out;
+  out.reserve(24 + header.jsonSize());
+  out = "{\"status\":";
+  appendInteger(out, status);
+  out += ",\"header\":";
+  header.appendJSON(out);
+  out.push_back('}');
+  return out;
+}
+
 Result<AnswerHead> decodeAnswerHead(std::string_view text) {
   static constexpr std::string_view names[] = {"status", "header"};
   strictObject o(text, "answer head");

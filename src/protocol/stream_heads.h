@@ -65,6 +65,8 @@ Result<RequestHead> decodeRequestHead(std::string_view text);
 
 // {"status":N,"header":{...}}.
 std::string encodeAnswerHead(const AnswerHead& h);
+// The same text from the fields as they stand, without a map built first.
+std::string encodeAnswerHead(std::int64_t status, const headerFields& header);
 Result<AnswerHead> decodeAnswerHead(std::string_view text);
 
 }  // namespace protocol::stream

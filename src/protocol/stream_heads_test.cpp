@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 
 #include "protocol/messages.h"
 #include "protocol/wire.h"
@@ -50,6 +51,14 @@ TEST(StreamHeads, AnswerHeadExactFormAndBack) {
   check({101, {{"Connection", {"upgrade"}}, {"Upgrade", {"websocket"}}}},
         R"({"status":101,"header":{"Connection":["upgrade"],"Upgrade":["websocket"]}})");
   check({204, {}}, R"({"status":204,"header":{}})");
+
+  // From fields in the order an app sent them: the same text a map of them gives.
+  protocol::headerFields arrived;
+  for (const auto& [name, value] :
+       {std::pair{"Set-Cookie", "a=1"}, {"Content-Length", "2"}, {"Set-Cookie", "b=2"}})
+    arrived.add(name, value);
+  EXPECT_EQ(encodeAnswerHead(200, arrived),
+            R"({"status":200,"header":{"Content-Length":["2"],"Set-Cookie":["a=1","b=2"]}})");
 }
 
 TEST(StreamHeads, HeadsAcceptWhatALaterVersionMayAdd) {

@@ -254,19 +254,23 @@ Result<std::uint32_t> streamMux::open(const RequestHead& head, std::string body,
 
 Result<void> streamMux::answer(std::uint32_t stream, const AnswerHead& head, std::string body,
                                bool end) {
+  return answer(stream, head.Status, head.Header, std::move(body), end);
+}
+
+Result<void> streamMux::answer(std::uint32_t stream, std::int64_t status,
+                               const headerFields& header, std::string body, bool end) {
   if (settings_.role != muxRole::client) return fail("only the client answers");
   auto s = local(stream);
   if (!s) return std::unexpected(s.error());
   state& st = **s;
   if (st.answerHead) return fail(idText(stream) + " has its answer head already");
-  if (head.Status == 101 && !st.upgradeAsked)
-    return fail(idText(stream) + " did not ask to upgrade");
+  if (status == 101 && !st.upgradeAsked) return fail(idText(stream) + " did not ask to upgrade");
   if (body.size() > std::min<std::size_t>(st.sendCredit, maxPiece))
     return fail("a first piece of " + std::to_string(body.size()) + " bytes, over the credit");
-  const std::string text = encodeAnswerHead(head);
+  const std::string text = encodeAnswerHead(status, header);
   if (text.size() > maxHeadText) return fail("answer head too large");
   st.answerHead = true;
-  st.upgraded = head.Status == 101;
+  st.upgraded = status == 101;
   const std::size_t bytes = body.size();
   outbox_.push(stream, headMessage(stream, end, text, std::move(body)), false);
   sent(stream, st, bytes, end);

@@ -78,6 +78,8 @@ class streamMux {
   // The client's side: the answer head, once, before any answer data; 101 only when the
   // request asked to upgrade.
   Result<void> answer(std::uint32_t stream, const AnswerHead& head, std::string body, bool end);
+  Result<void> answer(std::uint32_t stream, std::int64_t status, const headerFields& header,
+                      std::string body, bool end);
   // A piece of this end's direction, at most sendable() bytes; empty only with end.
   Result<void> send(std::uint32_t stream, std::string body, bool end);
   // Ends the stream at once for both ends; the listener hears nothing more of it.

@@ -107,13 +107,15 @@ struct streamApp::state {
         asio::buffer(std::string_view("HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\n"
                                       "Cache-Control: no-cache\r\nConnection: close\r\n\r\n")),
         ec);
+    // Counted before the events go: the browser may report them before this thread would
+    // come back from the last write.
+    if (!ec) ++eventStreams;
     for (std::string_view data : {"one", "two", "three"}) {
       if (ec) return;
       if (data != "one") std::this_thread::sleep_for(std::chrono::milliseconds(100));
       asio::write(socket, asio::buffer("data: " + std::string(data) + "\n\n"), ec);
     }
     if (ec) return;
-    ++eventStreams;
     char byte = 0;
     while (!ec) socket.read_some(asio::buffer(&byte, 1), ec);
   }

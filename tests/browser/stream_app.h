@@ -29,7 +29,7 @@ class streamApp {
   // Serves body as text/html at path.
   void page(std::string path, std::string body);
 
-  // How many WebSocket messages were echoed, and event streams sent to their last event.
+  // How many WebSocket messages were echoed, and event streams begun (their head sent).
   int echoed() const;
   int eventStreamsSent() const;
 
