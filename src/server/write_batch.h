@@ -102,7 +102,8 @@ class writeBatch {
   template <class Buffers, class Handler>
   auto async_write_some(const Buffers& b, Handler&& h) {
     return asio::async_initiate<Handler, void(beast::error_code, std::size_t)>(
-        [this](auto handler, const Buffers& buffers) { start(buffers, std::move(handler)); }, h, b);
+        [this](auto handler, const Buffers& buffers) { this->start(buffers, std::move(handler)); },
+        h, b);
   }
 
  private:
