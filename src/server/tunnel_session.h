@@ -26,6 +26,7 @@
 #include "server/routing.h"
 #include "server/state.h"
 #include "server/stream_tunnel.h"
+#include "server/write_batch.h"
 #include "text/quote.h"
 
 namespace server::tunnelSide {
@@ -43,7 +44,6 @@ class tunnelSession : public tunnel, public std::enable_shared_from_this<tunnelS
         st_(st),
         ws_(std::move(stream)),
         home_(&ws_.get_executor().context()),
-        writeTimer_(ws_.get_executor()),
         intake_(st.bodyMemory, largestAnswerMessage(st.settings.maxBody),
                 [this](const std::string& id) { return waitsFor(id); }),
         peer_(std::move(peer)),
@@ -52,6 +52,13 @@ class tunnelSession : public tunnel, public std::enable_shared_from_this<tunnelS
   // Completes the upgrade; the subdomain is already claimed.
   void start(http::request<http::empty_body> upgrade) {
     beast::get_lowest_layer(ws_).expires_never();
+    std::weak_ptr<tunnelSession> weak = self();
+    ws_.next_layer().setOwner(weak, st_.settings.writeTimeout, [weak] {
+      if (auto t = weak.lock()) {
+        logEvent("tunnel " + t->subdomain() + ": a write took longer than the write timeout");
+        t->abort();
+      }
+    });
     const auto ping = st_.settings.pingInterval;
     // Beast pings after half the idle time without a frame from the client and drops it when
     // the whole idle time passes without one.
@@ -68,7 +75,7 @@ class tunnelSession : public tunnel, public std::enable_shared_from_this<tunnelS
   asio::io_context* home() const override { return home_; }
 
   // Before start only: gives the connection back.
-  Stream releaseStream() { return std::move(ws_.next_layer()); }
+  Stream releaseStream() { return std::move(ws_.next_layer().next_layer()); }
 
   void send(std::shared_ptr<const std::string> message) override {
     asio::post(ws_.get_executor(), [self = self(), m = std::move(message)]() mutable {
@@ -287,37 +294,55 @@ class tunnelSession : public tunnel, public std::enable_shared_from_this<tunnelS
              std::to_string(hello->Window) + ")");
   }
 
-  // Writes the next message: Requests first, then the streams' frames in the order their
-  // multiplexer takes them. One write at a time, so that a frame is taken only when the socket
-  // can have it and a small answer never waits behind more than the piece being written.
+  // Writes what is ready: Requests first, then the streams' frames in the order their
+  // multiplexer takes them. Small ones go into the batch beneath one after another and leave
+  // together; a large one, or one that finds the batch full, is the one write in progress, so
+  // that a frame is taken only when the socket can have it and a small answer never waits
+  // behind more than the piece being written. With other streams open, the batch waits for the
+  // rest of the turn, where their visitors' requests may come too; a lone one goes at once.
   void writeNext() {
-    if (!queue_.empty()) {
-      writingText_ = true;
-      ws_.text(true);
-      startWrite(std::array{asio::buffer(*queue_.front())});
-      return;
+    auto& batch = ws_.next_layer();
+    writeReady();
+    batch.send(streams_ && streams_->openStreams() > 1);
+  }
+
+  void writeReady() {
+    auto& batch = ws_.next_layer();
+    while (!writing_ && !closing_ && !closed_) {
+      if (!queue_.empty()) {
+        const auto& m = *queue_.front();
+        ws_.text(true);
+        if (m.size() > batch.smallWrite || !batch.room())
+          return startWrite(true, std::array{asio::buffer(m)});
+        if (!written(ws_.write(asio::buffer(m), writeError_))) return;
+        queue_.pop_front();
+        continue;
+      }
+      frame_ = streams_ ? streams_->nextFrame() : std::nullopt;
+      if (!frame_) return;
+      ws_.binary(true);
+      const std::array frame{asio::buffer(frame_->header), asio::buffer(frame_->piece)};
+      if (asio::buffer_size(frame) > batch.smallWrite || !batch.room())
+        return startWrite(false, frame);
+      if (!written(ws_.write(frame, writeError_))) return;
+      frame_.reset();
     }
-    frame_ = streams_ ? streams_->nextFrame() : std::nullopt;
-    if (!frame_) return;
-    writingText_ = false;
-    ws_.binary(true);
-    startWrite(std::array{asio::buffer(frame_->header), asio::buffer(frame_->piece)});
+  }
+
+  bool written(std::size_t) {
+    if (!writeError_) return true;
+    abort();
+    return false;
   }
 
   template <class Buffers>
-  void startWrite(const Buffers& buffers) {
+  void startWrite(bool text, const Buffers& buffers) {
     writing_ = true;
-    writeTimer_.expires_after(st_.settings.writeTimeout);
-    writeTimer_.async_wait([self = self()](beast::error_code ec) {
-      if (ec) return;  // the write ended first
-      logEvent("tunnel " + self->subdomain() + ": a write took longer than the write timeout");
-      self->abort();
-    });
+    writingText_ = text;
     ws_.async_write(buffers, beast::bind_front_handler(&tunnelSession::onWrite, self()));
   }
 
   void onWrite(beast::error_code ec, std::size_t) {
-    writeTimer_.cancel();
     writing_ = false;
     if (ec) {
       abort();
@@ -346,7 +371,6 @@ class tunnelSession : public tunnel, public std::enable_shared_from_this<tunnelS
   void finish(const std::string& why) {
     if (closed_) return;
     closed_ = true;
-    writeTimer_.cancel();
     queue_.clear();
     st_.tunnels.release(*this);
     if (streams_) streams_->lost("the tunnel ended");
@@ -358,9 +382,9 @@ class tunnelSession : public tunnel, public std::enable_shared_from_this<tunnelS
   }
 
   serverState& st_;
-  websocket::stream<Stream> ws_;
+  websocket::stream<writeBatch<Stream>> ws_;
   asio::io_context* home_;
-  steadyTimer writeTimer_;
+  beast::error_code writeError_;
   answerIntake intake_;
   std::string peer_;
   std::shared_ptr<asio::ssl::context> tls_;
