@@ -20,7 +20,7 @@ namespace server {
 class bodyBudget;
 
 // Bytes taken from a budget; given back when the hold ends (or shrinks). Move-only, and used
-// by one strand at a time.
+// by one thread at a time.
 class bodyHold {
  public:
   bodyHold() = default;

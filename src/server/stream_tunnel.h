@@ -2,7 +2,7 @@
 
 // The streams of one switched tunnel on the server's side: the stream multiplexer and, for
 // each open stream, the visitor it belongs to. No I/O and no threads: the tunnel session
-// calls it on its strand, writes what nextFrame() gives, and hears nothing back but through
+// calls it on its thread, writes what nextFrame() gives, and hears nothing back but through
 // the visitors.
 
 #include <cstdint>

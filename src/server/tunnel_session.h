@@ -104,8 +104,8 @@ class tunnelSession : public tunnel, public std::enable_shared_from_this<tunnelS
 
   void openStream(protocol::stream::RequestHead head, std::string first, bool end,
                   std::shared_ptr<streamVisitor> v) override {
-    onStrand([head = std::move(head), first = std::move(first), end,
-              v = std::move(v)](tunnelSession& t) mutable {
+    onTunnelThread([head = std::move(head), first = std::move(first), end,
+                    v = std::move(v)](tunnelSession& t) mutable {
       if (t.closed_ || !t.streams_)
         return v->refused(502, "The tunnel client went away before answering.");
       t.streams_->open(std::move(head), std::move(first), end, std::move(v));
@@ -113,20 +113,20 @@ class tunnelSession : public tunnel, public std::enable_shared_from_this<tunnelS
   }
 
   void streamSend(std::uint32_t id, std::string piece, bool end) override {
-    onStrand([id, piece = std::move(piece), end](tunnelSession& t) mutable {
+    onTunnelThread([id, piece = std::move(piece), end](tunnelSession& t) mutable {
       if (t.streams_) t.streams_->send(id, std::move(piece), end);
     });
   }
 
   void streamReset(std::uint32_t id, protocol::stream::resetCode code,
                    std::string reason) override {
-    onStrand([id, code, reason = std::move(reason)](tunnelSession& t) {
+    onTunnelThread([id, code, reason = std::move(reason)](tunnelSession& t) {
       if (t.streams_) t.streams_->reset(id, code, reason);
     });
   }
 
   void streamDrained(std::uint32_t id, std::size_t n) override {
-    onStrand([id, n](tunnelSession& t) {
+    onTunnelThread([id, n](tunnelSession& t) {
       if (t.streams_) t.streams_->drained(id, n);
     });
   }
@@ -136,7 +136,7 @@ class tunnelSession : public tunnel, public std::enable_shared_from_this<tunnelS
 
   // Runs f on the tunnel's thread, where the streams live, then writes what it queued.
   template <class F>
-  void onStrand(F&& f) {
+  void onTunnelThread(F&& f) {
     asio::post(ws_.get_executor(), [self = self(), f = std::forward<F>(f)]() mutable {
       f(*self);
       self->kick();
@@ -314,7 +314,8 @@ class tunnelSession : public tunnel, public std::enable_shared_from_this<tunnelS
         ws_.text(true);
         if (m.size() > batch.smallWrite || !batch.room())
           return startWrite(true, std::array{asio::buffer(m)});
-        if (!written(ws_.write(asio::buffer(m), writeError_))) return;
+        ws_.write(asio::buffer(m), writeError_);
+        if (writeFailed()) return;
         queue_.pop_front();
         continue;
       }
@@ -324,15 +325,17 @@ class tunnelSession : public tunnel, public std::enable_shared_from_this<tunnelS
       const std::array frame{asio::buffer(frame_->header), asio::buffer(frame_->piece)};
       if (asio::buffer_size(frame) > batch.smallWrite || !batch.room())
         return startWrite(false, frame);
-      if (!written(ws_.write(frame, writeError_))) return;
+      ws_.write(frame, writeError_);
+      if (writeFailed()) return;
       frame_.reset();
     }
   }
 
-  bool written(std::size_t) {
-    if (!writeError_) return true;
+  // A write into the batch fails only once the connection has: the tunnel ends.
+  bool writeFailed() {
+    if (!writeError_) return false;
     abort();
-    return false;
+    return true;
   }
 
   template <class Buffers>
